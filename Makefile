@@ -1,0 +1,48 @@
+# Two commands on a fresh machine:
+#   make demo   installs the dependencies, builds, and runs the demo
+#   make test   installs the dependencies, builds, and runs every test
+#               (a normal build and an ASan+UBSan build)
+JOBS ?= $(shell nproc)
+BUILD ?= build
+ASAN_BUILD ?= build-asan
+DEPS_DIR ?= $(or $(VOREL_DEPS_DIR),$(HOME)/.cache/libvorel-deps)
+CMAKE_ARGS ?=
+
+.PHONY: all bootstrap build build-asan demo test test-release test-asan bench clean
+
+all: build
+
+bootstrap:
+	@VOREL_DEPS_DIR=$(DEPS_DIR) ./tools/bootstrap.sh >/dev/null
+
+$(BUILD)/CMakeCache.txt: | bootstrap
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DVOREL_DEPS_DIR=$(DEPS_DIR) $(CMAKE_ARGS)
+
+$(ASAN_BUILD)/CMakeCache.txt: | bootstrap
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVOREL_SANITIZE=ON -DVOREL_BUILD_BENCH=OFF \
+	  -DVOREL_DEPS_DIR=$(DEPS_DIR) $(CMAKE_ARGS)
+
+build: bootstrap $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j$(JOBS)
+
+build-asan: bootstrap $(ASAN_BUILD)/CMakeCache.txt
+	cmake --build $(ASAN_BUILD) -j$(JOBS)
+
+demo: build
+	./$(BUILD)/tools/vorel
+
+test-release: build
+	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
+
+# ONNX Runtime keeps process-lifetime allocations; leak checking stays off.
+test-asan: build-asan
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j$(JOBS)
+
+test: test-release test-asan
+
+bench: build
+	@ls $(BUILD)/bench
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD)

@@ -1,0 +1,455 @@
+/*
+ * libvorel: text and image embeddings, sparse embeddings and reranking for
+ * semantic search, behind a plain C interface.
+ *
+ * Conventions
+ *  - Fallible functions return a vorel_status_t. On failure other than an early
+ *    argument check, a message is stored in a per-thread buffer that
+ *    vorel_last_error() returns; a successful call never clears it.
+ *  - Handles are opaque, created through an out-pointer and released by their
+ *    _free function, which accepts NULL.
+ *  - Option records are the caller's: take the defaults from the matching
+ *    _default function, change single fields, pass a pointer. They are only read
+ *    during the call.
+ *  - Result arrays and returned strings are allocated by the library with
+ *    malloc and released with the vorel_*_free functions below, which accept
+ *    NULL and reset what they freed (so calling them twice is harmless).
+ *  - Catalogue tables, descriptions, names and status texts belong to the
+ *    library and are never freed by the caller.
+ */
+#ifndef VOREL_H
+#define VOREL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(VOREL_BUILDING_LIBRARY)
+#define VOREL_API __attribute__((visibility("default")))
+#else
+#define VOREL_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ======================================================================== */
+/* Status codes, error text, release functions, library information          */
+/* ======================================================================== */
+
+typedef int32_t vorel_status_t;
+enum {
+    VOREL_OK = 0,
+    VOREL_ERR_INVALID_ARGUMENT = 1,
+    VOREL_ERR_OUT_OF_MEMORY = 2,
+    VOREL_ERR_ONNX_RUNTIME = 3,
+    VOREL_ERR_TOKENIZER = 4, /* reserved: tokenizer failures carry the runtime's status */
+    VOREL_ERR_DOWNLOAD = 5,
+    VOREL_ERR_IO = 6,
+    VOREL_ERR_MODEL_NOT_FOUND = 7,
+    VOREL_ERR_UNSUPPORTED = 8,
+    VOREL_ERR_INVALID_BATCH_SIZE = 9,
+    VOREL_ERR_LLAMA = 10,
+    VOREL_ERR_CACHE_MISS = 11
+};
+
+/* Fixed text of a status; "Unknown error" for values outside 0..11. Static. */
+VOREL_API const char* vorel_status_message(vorel_status_t status);
+
+/* The calling thread's last failure message (at most 1023 bytes). Never NULL;
+ * empty until the thread's first failure. Valid for the life of the thread. */
+VOREL_API const char* vorel_last_error(void);
+
+/* Dense result: count vectors of dim floats, row-major, malloc'ed. */
+typedef struct vorel_embeddings_t {
+    float* data;
+    int32_t count;
+    int32_t dim;
+} vorel_embeddings_t;
+
+/* One sparse vector: nnz (index, weight) pairs; both arrays NULL when nnz is 0. */
+typedef struct vorel_sparse_vector_t {
+    int32_t* indices;
+    float* values;
+    int32_t nnz;
+} vorel_sparse_vector_t;
+
+/* Sparse result: one vector per input text, in input order. */
+typedef struct vorel_sparse_embeddings_t {
+    vorel_sparse_vector_t* vectors;
+    int32_t count;
+} vorel_sparse_embeddings_t;
+
+/* One reranked document: its index in the caller's array and its raw score. */
+typedef struct vorel_rerank_result_t {
+    int32_t index;
+    float score;
+} vorel_rerank_result_t;
+
+/* Rerank result: count results in descending score order. */
+typedef struct vorel_rerank_results_t {
+    vorel_rerank_result_t* results;
+    int32_t count;
+} vorel_rerank_results_t;
+
+VOREL_API void vorel_free_string(char* s);
+VOREL_API void vorel_embeddings_free(vorel_embeddings_t* e);
+VOREL_API void vorel_sparse_embeddings_free(vorel_sparse_embeddings_t* e);
+VOREL_API void vorel_rerank_results_free(vorel_rerank_results_t* r);
+
+/* "1.9.0" */
+VOREL_API const char* vorel_version(void);
+/* Always 1: the llama.cpp backend is compiled in. */
+VOREL_API int vorel_llama_backend_available(void);
+/* "llama.cpp enabled" */
+VOREL_API const char* vorel_llama_version(void);
+
+/* ======================================================================== */
+/* Model catalogue                                                           */
+/* ======================================================================== */
+
+/* One catalogue row. All strings are static. */
+typedef struct vorel_model_info_t {
+    const char* model_name;  /* canonical model name */
+    const char* model_code;  /* hub repository the files come from */
+    const char* model_file;  /* ONNX file inside the repository */
+    const char* description;
+    int32_t dim;             /* 0 for sparse models and rerankers */
+    int32_t max_length;      /* 0 for image models */
+    int32_t pooling;         /* vorel_pooling_t; text models only */
+    int32_t quantization;    /* vorel_quantization_t */
+} vorel_model_info_t;
+
+typedef int32_t vorel_model_kind_t;
+enum {
+    VOREL_MODEL_KIND_TEXT = 0,
+    VOREL_MODEL_KIND_SPARSE = 1,
+    VOREL_MODEL_KIND_IMAGE = 2,
+    VOREL_MODEL_KIND_RERANKER = 3
+};
+
+typedef int32_t vorel_text_model_t;
+enum {
+    VOREL_TEXT_ALL_MINILM_L6_V2 = 0,
+    VOREL_TEXT_ALL_MINILM_L6_V2_Q = 1,
+    VOREL_TEXT_ALL_MINILM_L12_V2 = 2,
+    VOREL_TEXT_ALL_MINILM_L12_V2_Q = 3,
+    VOREL_TEXT_ALL_MPNET_BASE_V2 = 4,
+    VOREL_TEXT_BGE_BASE_EN_V1_5 = 5,
+    VOREL_TEXT_BGE_BASE_EN_V1_5_Q = 6,
+    VOREL_TEXT_BGE_LARGE_EN_V1_5 = 7,
+    VOREL_TEXT_BGE_LARGE_EN_V1_5_Q = 8,
+    VOREL_TEXT_BGE_SMALL_EN_V1_5 = 9,
+    VOREL_TEXT_BGE_SMALL_EN_V1_5_Q = 10,
+    VOREL_TEXT_NOMIC_EMBED_TEXT_V1 = 11,
+    VOREL_TEXT_NOMIC_EMBED_TEXT_V1_5 = 12,
+    VOREL_TEXT_NOMIC_EMBED_TEXT_V1_5_Q = 13,
+    VOREL_TEXT_PARAPHRASE_MULTILINGUAL_MINILM_L12_V2 = 14,
+    VOREL_TEXT_PARAPHRASE_MULTILINGUAL_MINILM_L12_V2_Q = 15,
+    VOREL_TEXT_PARAPHRASE_MULTILINGUAL_MPNET_BASE_V2 = 16,
+    VOREL_TEXT_BGE_SMALL_ZH_V1_5 = 17,
+    VOREL_TEXT_BGE_LARGE_ZH_V1_5 = 18,
+    VOREL_TEXT_BGE_M3 = 19,
+    VOREL_TEXT_MODERNBERT_EMBED_LARGE = 20,
+    VOREL_TEXT_MULTILINGUAL_E5_SMALL = 21,
+    VOREL_TEXT_MULTILINGUAL_E5_BASE = 22,
+    VOREL_TEXT_MULTILINGUAL_E5_LARGE = 23,
+    VOREL_TEXT_MXBAI_EMBED_LARGE_V1 = 24,
+    VOREL_TEXT_MXBAI_EMBED_LARGE_V1_Q = 25,
+    VOREL_TEXT_GTE_BASE_EN_V1_5 = 26,
+    VOREL_TEXT_GTE_BASE_EN_V1_5_Q = 27,
+    VOREL_TEXT_GTE_LARGE_EN_V1_5 = 28,
+    VOREL_TEXT_GTE_LARGE_EN_V1_5_Q = 29,
+    VOREL_TEXT_CLIP_VIT_B_32_TEXT = 30,
+    VOREL_TEXT_JINA_EMBEDDINGS_V2_BASE_CODE = 31,
+    VOREL_TEXT_JINA_EMBEDDINGS_V2_BASE_EN = 32,
+    VOREL_TEXT_EMBEDDINGGEMMA_300M = 33,
+    VOREL_TEXT_SNOWFLAKE_ARCTIC_EMBED_XS = 34,
+    VOREL_TEXT_SNOWFLAKE_ARCTIC_EMBED_XS_Q = 35,
+    VOREL_TEXT_SNOWFLAKE_ARCTIC_EMBED_S = 36,
+    VOREL_TEXT_SNOWFLAKE_ARCTIC_EMBED_S_Q = 37,
+    VOREL_TEXT_SNOWFLAKE_ARCTIC_EMBED_M = 38,
+    VOREL_TEXT_SNOWFLAKE_ARCTIC_EMBED_M_Q = 39,
+    VOREL_TEXT_SNOWFLAKE_ARCTIC_EMBED_M_LONG = 40,
+    VOREL_TEXT_SNOWFLAKE_ARCTIC_EMBED_M_LONG_Q = 41,
+    VOREL_TEXT_SNOWFLAKE_ARCTIC_EMBED_L = 42,
+    VOREL_TEXT_SNOWFLAKE_ARCTIC_EMBED_L_Q = 43
+};
+
+typedef int32_t vorel_sparse_model_t;
+enum {
+    VOREL_SPARSE_SPLADE_PP_EN_V1 = 0,
+    VOREL_SPARSE_BGE_M3 = 1
+};
+
+typedef int32_t vorel_image_model_t;
+enum {
+    VOREL_IMAGE_CLIP_VIT_B_32 = 0,
+    VOREL_IMAGE_RESNET50 = 1,
+    VOREL_IMAGE_UNICOM_VIT_B_16 = 2,
+    VOREL_IMAGE_UNICOM_VIT_B_32 = 3,
+    VOREL_IMAGE_NOMIC_EMBED_VISION_V1_5 = 4,
+    VOREL_IMAGE_CLIP_VIT_B_32_Q = 5
+};
+
+typedef int32_t vorel_reranker_model_t;
+enum {
+    VOREL_RERANKER_BGE_RERANKER_BASE = 0,
+    VOREL_RERANKER_BGE_RERANKER_V2_M3 = 1,
+    VOREL_RERANKER_JINA_RERANKER_V1_TURBO_EN = 2,
+    VOREL_RERANKER_JINA_RERANKER_V2_BASE_MULTILINGUAL = 3,
+    VOREL_RERANKER_JINA_RERANKER_V1_TURBO_EN_Q = 4
+};
+
+/* Copy one catalogue row into *out. Invalid value or NULL out:
+ * VOREL_ERR_INVALID_ARGUMENT, *out untouched. */
+VOREL_API vorel_status_t vorel_get_text_model_info(vorel_text_model_t model, vorel_model_info_t* out);
+VOREL_API vorel_status_t vorel_get_sparse_model_info(vorel_sparse_model_t model, vorel_model_info_t* out);
+VOREL_API vorel_status_t vorel_get_image_model_info(vorel_image_model_t model, vorel_model_info_t* out);
+VOREL_API vorel_status_t vorel_get_reranker_model_info(vorel_reranker_model_t model, vorel_model_info_t* out);
+
+/* Borrow a whole catalogue table (read-only, never freed) and its row count. */
+VOREL_API vorel_status_t vorel_list_text_models(const vorel_model_info_t** models, int* count);
+VOREL_API vorel_status_t vorel_list_sparse_models(const vorel_model_info_t** models, int* count);
+VOREL_API vorel_status_t vorel_list_image_models(const vorel_model_info_t** models, int* count);
+VOREL_API vorel_status_t vorel_list_reranker_models(const vorel_model_info_t** models, int* count);
+
+/* Row index of the first row whose model_code equals code exactly; -1 if none. */
+VOREL_API int vorel_find_text_model_by_code(const char* code);
+VOREL_API int vorel_find_sparse_model_by_code(const char* code);
+VOREL_API int vorel_find_image_model_by_code(const char* code);
+VOREL_API int vorel_find_reranker_model_by_code(const char* code);
+
+/* ======================================================================== */
+/* Option records and shared enumerations                                    */
+/* ======================================================================== */
+
+typedef int32_t vorel_backend_t;
+enum {
+    VOREL_BACKEND_ONNX = 0,
+    VOREL_BACKEND_LLAMA = 1,
+    VOREL_BACKEND_AUTO = 2
+};
+
+typedef int32_t vorel_quantization_t;
+enum {
+    VOREL_QUANT_NONE = 0,
+    VOREL_QUANT_STATIC = 1,
+    VOREL_QUANT_DYNAMIC = 2
+};
+
+typedef int32_t vorel_pooling_t;
+enum {
+    VOREL_POOLING_CLS = 0,
+    VOREL_POOLING_MEAN = 1
+};
+
+typedef int32_t vorel_batch_mode_t;
+enum {
+    VOREL_BATCH_SINGLE = 0,
+    VOREL_BATCH_IN_ORDER = 1,
+    VOREL_BATCH_BY_LENGTH = 2
+};
+
+typedef struct vorel_text_options_t {
+    vorel_text_model_t model;       /* catalogue row (default 9) */
+    int32_t reserved0;
+    int32_t reserved1;
+    const char* cache_dir;          /* NULL or "": default model cache directory */
+    int32_t max_length;             /* <= 0: the catalogue's */
+    int32_t num_threads;            /* <= 0: runtime default (ONNX) or 4 (GGUF) */
+    int32_t show_progress;          /* non-zero prints download progress (default 1) */
+    int32_t batch_size;             /* default texts per run; <= 0 becomes 256 */
+    int32_t offline;                /* non-zero forbids network access */
+    int32_t mean_pooling;           /* directory handles: 0 forces CLS pooling (default 1) */
+    int32_t dim;                    /* directory handles: dimension when config.json has none */
+    int32_t llama_n_ctx;            /* GGUF context; <= 0: the model's training context */
+    int32_t llama_n_gpu_layers;     /* negative: all */
+    int32_t llama_flag;
+    int32_t llama_n_batch;          /* <= 0: runtime default */
+    int32_t llama_pool;             /* non-zero: a pool of GGUF contexts */
+    int32_t cache_capacity;         /* > 0: the handle keeps an embedding cache */
+    vorel_backend_t backend;        /* default 2; values above 2 are refused */
+    vorel_batch_mode_t batch_mode;  /* default 2 (by length) */
+} vorel_text_options_t;
+
+typedef struct vorel_text_options_v2_t {
+    vorel_text_options_t base;
+    vorel_quantization_t quantization;
+} vorel_text_options_v2_t;
+
+typedef struct vorel_sparse_options_t {
+    vorel_sparse_model_t model;
+    int32_t reserved0;
+    int32_t reserved1;
+    const char* cache_dir;
+    int32_t max_length;
+    int32_t num_threads;
+    int32_t show_progress;
+    int32_t batch_size;
+    int32_t offline;
+    int32_t top_k;                  /* keep at most this many terms (0: all) */
+    float min_weight;               /* drop terms below this weight (0: keep all) */
+    int32_t storage;                /* set by the configuration search; not read by embed */
+} vorel_sparse_options_t;
+
+typedef struct vorel_image_options_t {
+    vorel_image_model_t model;
+    int32_t reserved0;
+    int32_t reserved1;
+    const char* cache_dir;
+    int32_t num_threads;
+    int32_t show_progress;
+    int32_t batch_size;
+    int32_t offline;
+    int32_t dim;                    /* directory handles: dimension when config.json has none */
+} vorel_image_options_t;
+
+typedef struct vorel_reranker_options_t {
+    vorel_reranker_model_t model;   /* default 4 */
+    int32_t reserved0;
+    int32_t reserved1;
+    const char* cache_dir;
+    int32_t max_length;
+    int32_t num_threads;
+    int32_t show_progress;
+    int32_t batch_size;
+    int32_t offline;
+    vorel_backend_t backend;        /* default 2; values above 2 are refused */
+    int32_t reserved2;              /* reserved2..reserved6 are not read */
+    int32_t reserved3;
+    int32_t reserved4;
+    int32_t reserved5;
+    int32_t reserved6;
+    int32_t cache_capacity;         /* > 0: the reranker keeps a score cache */
+} vorel_reranker_options_t;
+
+typedef struct vorel_reranker_options_v2_t {
+    vorel_reranker_options_t base;
+    vorel_quantization_t quantization;
+} vorel_reranker_options_v2_t;
+
+VOREL_API vorel_text_options_t vorel_text_options_default(void);
+VOREL_API vorel_text_options_v2_t vorel_text_options_default_v2(void);
+VOREL_API vorel_sparse_options_t vorel_sparse_options_default(void);
+VOREL_API vorel_image_options_t vorel_image_options_default(void);
+VOREL_API vorel_reranker_options_t vorel_reranker_options_default(void);
+VOREL_API vorel_reranker_options_v2_t vorel_reranker_options_default_v2(void);
+
+/* ======================================================================== */
+/* Embedding cache (stand-alone LRU cache of float vectors)                  */
+/* ======================================================================== */
+
+typedef struct vorel_cache_config_t {
+    size_t max_entries;   /* capacity; 0 is refused (default 4096) */
+    uint64_t reserved;
+    int32_t ttl_seconds;  /* lifetime from the last put; <= 0: never expire */
+} vorel_cache_config_t;
+
+typedef struct vorel_cache vorel_cache;
+
+VOREL_API vorel_cache_config_t vorel_cache_config_default(void);
+/* NULL when config is NULL, max_entries is 0, or memory runs out. */
+VOREL_API vorel_cache* vorel_cache_create(const vorel_cache_config_t* config);
+VOREL_API void vorel_cache_free(vorel_cache* cache);
+VOREL_API void vorel_cache_clear(vorel_cache* cache);
+VOREL_API size_t vorel_cache_size(vorel_cache* cache);
+VOREL_API size_t vorel_cache_capacity(const vorel_cache* cache);
+/* 1 on a hit with *out_data borrowed from the cache (valid until the entry is
+ * replaced, evicted, expired or cleared); 0 otherwise, outputs untouched.
+ * Use vorel_cache_get_copy when other threads may change the cache. */
+VOREL_API int vorel_cache_get(vorel_cache* cache, const char* key, const float** out_data, int* out_dim);
+/* 1: copied into dst; -1: hit but dst NULL or too small (*out_dim set, nothing
+ * copied); 0: miss or bad argument (*out_dim untouched). */
+VOREL_API int vorel_cache_get_copy(vorel_cache* cache, const char* key, float* dst, int dst_capacity, int* out_dim);
+/* Stores a copy of dim floats under key, evicting the least recently used
+ * entry when the cache is full. */
+VOREL_API void vorel_cache_put(vorel_cache* cache, const char* key, const float* data, int dim);
+
+/* ======================================================================== */
+/* Vector similarity (0 for NULL vectors or dim < 1)                         */
+/* ======================================================================== */
+
+VOREL_API float vorel_cosine_similarity(const float* a, const float* b, int dim);
+VOREL_API float vorel_dot_product(const float* a, const float* b, int dim);
+VOREL_API float vorel_euclidean_distance(const float* a, const float* b, int dim);
+
+/* ======================================================================== */
+/* Autotune modes                                                            */
+/* ======================================================================== */
+
+typedef int32_t vorel_autotune_mode_t;
+enum {
+    VOREL_AUTOTUNE_FAST = 0,
+    VOREL_AUTOTUNE_BALANCED = 1,
+    VOREL_AUTOTUNE_QUALITY = 2
+};
+
+/* "fast", "balanced", "quality", or "unknown". Static. */
+VOREL_API const char* vorel_mode_to_string(vorel_autotune_mode_t mode);
+/* Suggested text model for a mode; 44 (not a valid model) for unknown modes. */
+VOREL_API vorel_text_model_t vorel_recommended_model_for_mode(vorel_autotune_mode_t mode);
+
+/* ======================================================================== */
+/* Tune cache: the caller's own tuning measurements in tune_cache.json       */
+/* ======================================================================== */
+
+typedef struct vorel_hardware_info_t {
+    char cpu[128];
+    int32_t cpu_cores;
+    int32_t cpu_threads;
+    char os[64];
+    uint8_t reserved[260];
+} vorel_hardware_info_t;
+
+typedef struct vorel_software_info_t {
+    char library_version[32];
+    char llama_cpp_version[32];
+} vorel_software_info_t;
+
+typedef struct vorel_tune_config_t {
+    int32_t sessions;
+    int32_t threads;
+    int32_t batch_size;
+    float throughput;
+    float latency_p50;
+    float latency_p95;
+} vorel_tune_config_t;
+
+#define VOREL_TUNE_CACHE_MAX_CONFIGS 16
+
+typedef struct vorel_tune_cache_entry_t {
+    int32_t schema_version;
+    vorel_hardware_info_t hardware;
+    vorel_software_info_t software;
+    char model[128];
+    char quantization[16];
+    int32_t dim;
+    int32_t reserved;
+    char backend[32];
+    int32_t config_count;
+    vorel_tune_config_t configs[VOREL_TUNE_CACHE_MAX_CONFIGS];
+    int32_t best_idx;
+} vorel_tune_cache_entry_t;
+
+/* Path of tune_cache.json, fixed at the first call. Owned by the library. */
+VOREL_API const char* vorel_tune_cache_path(void);
+VOREL_API vorel_status_t vorel_cache_detect_hardware(vorel_hardware_info_t* out);
+VOREL_API vorel_status_t vorel_cache_detect_software(vorel_software_info_t* out);
+/* Writes 16 hex digits and a NUL into out (17 bytes). NULL inputs read as "unknown". */
+VOREL_API void vorel_tune_cache_key(const vorel_hardware_info_t* hw, const vorel_software_info_t* sw,
+                                    const char* model, const char* backend, char* out);
+VOREL_API void vorel_tune_cache_add_config(vorel_tune_cache_entry_t* entry, const vorel_tune_config_t* config);
+VOREL_API void vorel_tune_cache_set_best(vorel_tune_cache_entry_t* entry, int index);
+/* VOREL_ERR_CACHE_MISS when no entry is stored under the key (*out untouched). */
+VOREL_API vorel_status_t vorel_tune_cache_load(const vorel_hardware_info_t* hw, const vorel_software_info_t* sw,
+                                               const char* model, const char* backend,
+                                               vorel_tune_cache_entry_t* out);
+VOREL_API vorel_status_t vorel_tune_cache_save(const vorel_tune_cache_entry_t* entry);
+VOREL_API vorel_status_t vorel_tune_cache_clear(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VOREL_H */

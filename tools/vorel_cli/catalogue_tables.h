@@ -1,0 +1,8 @@
+#pragma once
+
+#include <cstdio>
+
+// Prints the version line and the catalogues of the given kinds as text tables.
+void print_version(std::FILE* out);
+// kind < 0 prints all four catalogues.
+int print_catalogues(std::FILE* out, int kind);

@@ -1,0 +1,56 @@
+// vorel: command-line front end of libvorel.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "catalogue_tables.h"
+
+namespace {
+
+int usage(std::FILE* out) {
+    std::fputs(
+        "usage: vorel <command> [options]\n"
+        "\n"
+        "commands:\n"
+        "  version                 print the library version\n"
+        "  models [KIND]           print the model catalogues (KIND: text, sparse, image, reranker)\n"
+        "  help                    this text\n",
+        out);
+    return out == stdout ? 0 : 2;
+}
+
+int kind_from_name(const char* name) {
+    static const char* const kNames[] = {"text", "sparse", "image", "reranker"};
+    for (int k = 0; k < 4; ++k) {
+        if (std::strcmp(name, kNames[k]) == 0) return k;
+    }
+    return -2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        print_version(stdout);
+        return print_catalogues(stdout, -1);
+    }
+    const std::string command = argv[1];
+    if (command == "version" || command == "--version") {
+        print_version(stdout);
+        return 0;
+    }
+    if (command == "models") {
+        int kind = -1;
+        if (argc > 2) {
+            kind = kind_from_name(argv[2]);
+            if (kind == -2) {
+                std::fprintf(stderr, "vorel: unknown model kind '%s'\n", argv[2]);
+                return 2;
+            }
+        }
+        return print_catalogues(stdout, kind);
+    }
+    if (command == "help" || command == "--help" || command == "-h") return usage(stdout);
+    std::fprintf(stderr, "vorel: unknown command '%s'\n", argv[1]);
+    return usage(stderr);
+}
