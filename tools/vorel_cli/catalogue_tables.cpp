@@ -45,8 +45,10 @@ void print_table(std::FILE* out, const KindTable& kind) {
     auto print_row = [&](const std::vector<std::string>& row) {
         for (size_t c = 0; c < row.size(); ++c) {
             const bool numeric = c == 0 || c == 4 || c == 5;
-            std::fprintf(out, numeric ? "%*s" : "%-*s", static_cast<int>(width[c]), row[c].c_str());
-            std::fputs(c + 1 < row.size() ? "  " : "\n", out);
+            const bool last = c + 1 == row.size();
+            const int w = last ? 0 : static_cast<int>(width[c]);  // no trailing blanks
+            std::fprintf(out, numeric ? "%*s" : "%-*s", w, row[c].c_str());
+            std::fputs(last ? "\n" : "  ", out);
         }
     };
     std::fprintf(out, "\n%s (%d)\n", kind.title, count);
