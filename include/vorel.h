@@ -337,6 +337,116 @@ VOREL_API vorel_reranker_options_t vorel_reranker_options_default(void);
 VOREL_API vorel_reranker_options_v2_t vorel_reranker_options_default_v2(void);
 
 /* ======================================================================== */
+/* Dense text embedding                                                      */
+/* ======================================================================== */
+
+/* A text embedding handle: one model (ONNX or GGUF) with its tokenizer,
+ * settings, statistics and optional embedding cache. Calls on one handle must
+ * not overlap; different handles may be used on different threads. */
+typedef struct vorel_text_embedding vorel_text_embedding;
+
+typedef struct vorel_text_embedding_desc_t {
+    const char* model_name; /* owned by the handle */
+    int32_t dim;
+    int32_t max_length;
+    int32_t pooling;        /* vorel_pooling_t */
+    int32_t num_threads;    /* 0: the runtime's default */
+    int32_t batch_size;
+    int32_t reserved0;      /* 5 for GGUF handles */
+    int32_t reserved1;
+} vorel_text_embedding_desc_t;
+
+typedef struct vorel_text_embedding_desc_v2_t {
+    vorel_text_embedding_desc_t base;
+    int32_t quantization;
+    int32_t cache_capacity; /* 0 without cache */
+} vorel_text_embedding_desc_v2_t;
+
+typedef struct vorel_text_embedding_stats_t {
+    uint64_t total_texts;
+    uint64_t total_batches;
+    double avg_latency_ms;  /* per embed call; 0 before the first */
+} vorel_text_embedding_stats_t;
+
+typedef struct vorel_text_embedding_stats_v2_t {
+    uint64_t total_texts;
+    uint64_t total_batches;
+    double avg_latency_ms;
+    uint64_t cache_hits;
+    uint64_t cache_misses;
+    int32_t cache_capacity;
+} vorel_text_embedding_stats_v2_t;
+
+/* An ONNX model and its tokenizer.json held in memory (only read during creation). */
+typedef struct vorel_custom_model_t {
+    const void* model_data;
+    size_t model_size;
+    const char* tokenizer_json;
+    size_t tokenizer_size;
+    uint64_t reserved0;     /* not read; set to 0 */
+    uint64_t reserved1;     /* not read; set to 0 */
+    int32_t pooling;        /* vorel_pooling_t */
+    int32_t dim;
+    int32_t max_length;     /* <= 0: 512 */
+} vorel_custom_model_t;
+
+typedef struct vorel_worker_config_t {
+    int32_t workers;
+    int32_t threads_per_worker;
+    int32_t cores_online;
+    int32_t cores_configured;
+} vorel_worker_config_t;
+
+/* Receives one vector, valid only until the callback returns. */
+typedef void (*vorel_embedding_callback_t)(const float* embedding, int dim, void* user_data);
+
+/* Creates a handle for a catalogue model, downloading its files when missing. */
+VOREL_API vorel_status_t vorel_text_embedding_create(const vorel_text_options_t* options, vorel_text_embedding** out);
+/* As above; options->quantization then drives the batch rule of the embed call. */
+VOREL_API vorel_status_t vorel_text_embedding_create_v2(const vorel_text_options_v2_t* options,
+                                                        vorel_text_embedding** out);
+/* From a directory holding model.onnx, tokenizer.json and optionally
+ * config.json; a path ending in ".gguf" is opened as a GGUF file. */
+VOREL_API vorel_status_t vorel_text_embedding_create_from_path(const char* model_dir,
+                                                               const vorel_text_options_t* options,
+                                                               vorel_text_embedding** out);
+VOREL_API vorel_status_t vorel_text_embedding_create_custom(const vorel_custom_model_t* model, int reserved0,
+                                                            int num_threads, vorel_text_embedding** out);
+/* From a GGUF file; options may be NULL. */
+VOREL_API vorel_status_t vorel_text_embedding_create_from_gguf_path(const char* gguf_path,
+                                                                    const vorel_text_options_t* options,
+                                                                    vorel_text_embedding** out);
+/* From a GGUF file of a hub repository, downloaded into the model cache when missing. */
+VOREL_API vorel_status_t vorel_text_embedding_create_from_gguf_model(const char* repo_id, const char* filename,
+                                                                     const vorel_text_options_t* options,
+                                                                     vorel_text_embedding** out);
+VOREL_API void vorel_text_embedding_free(vorel_text_embedding* handle);
+
+VOREL_API int vorel_text_embedding_dim(const vorel_text_embedding* handle);
+VOREL_API int vorel_text_embedding_max_length(const vorel_text_embedding* handle);
+VOREL_API const char* vorel_text_embedding_model_name(const vorel_text_embedding* handle);
+VOREL_API const vorel_text_embedding_desc_t* vorel_text_embedding_desc(const vorel_text_embedding* handle);
+VOREL_API const vorel_text_embedding_desc_v2_t* vorel_text_embedding_desc_v2(const vorel_text_embedding* handle);
+VOREL_API void vorel_text_embedding_stats(const vorel_text_embedding* handle, vorel_text_embedding_stats_t* out);
+VOREL_API void vorel_text_embedding_stats_v2(const vorel_text_embedding* handle,
+                                             vorel_text_embedding_stats_v2_t* out);
+
+/* Embeds count texts into out (count x dim floats, input order, L2-normalised).
+ * batch_size <= 0 takes the handle's. Release out with vorel_embeddings_free.
+ * On failure out->data is NULL. */
+VOREL_API vorel_status_t vorel_text_embedding_embed(vorel_text_embedding* handle, const char** texts, int count,
+                                                    int batch_size, vorel_embeddings_t* out);
+/* Hands each vector to callback in input order as soon as its batch is done. */
+VOREL_API vorel_status_t vorel_text_embedding_embed_stream(vorel_text_embedding* handle, const char** texts,
+                                                           int count, int batch_size,
+                                                           vorel_embedding_callback_t callback, void* user_data);
+
+/* Worker suggestion: min(2 x online processors, 8) workers of one thread. */
+VOREL_API vorel_worker_config_t vorel_detect_optimal_workers(void);
+/* min(2 x online processors, 8); the model does not change the result. */
+VOREL_API int vorel_recommended_workers_for_model(const char* model);
+
+/* ======================================================================== */
 /* Embedding cache (stand-alone LRU cache of float vectors)                  */
 /* ======================================================================== */
 
