@@ -1,0 +1,196 @@
+#include "runtime/llama_session.h"
+
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+namespace vorel::detail {
+
+namespace {
+
+std::mutex& last_error_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::string& last_error_text() {
+    static std::string text;
+    return text;
+}
+
+void run_process_setup(std::once_flag& flag) {
+    std::call_once(flag, [] {
+        llama_ensure_log_callback();
+        llama_backend_init();
+    });
+}
+
+std::string load_failure(const char* prefix, const char* path) {
+    std::string message = std::string(prefix) + path;
+    const std::string llama_error = llama_last_error();
+    if (!llama_error.empty()) message += " | llama.cpp error: " + llama_error;
+    return message;
+}
+
+llama_model* load_model(const char* path, int n_gpu_layers, const char* failure_prefix) {
+    llama_model_params params = llama_model_default_params();
+    params.n_gpu_layers = n_gpu_layers < 0 ? 999 : n_gpu_layers;
+    llama_model* model = llama_model_load_from_file(path, params);
+    if (model == nullptr) throw std::runtime_error(load_failure(failure_prefix, path));
+    return model;
+}
+
+int32_t context_length(const llama_model* model, int n_ctx) {
+    if (n_ctx > 0) return n_ctx;
+    const int32_t trained = llama_model_n_ctx_train(model);
+    return trained > 0 ? trained : 4096;
+}
+
+llama_context_params embedding_context_params(int32_t n_ctx, int n_threads, int n_batch) {
+    llama_context_params params = llama_context_default_params();
+    params.n_ctx = static_cast<uint32_t>(n_ctx);
+    params.n_threads = n_threads;
+    params.n_threads_batch = n_threads;
+    params.embeddings = true;
+    if (n_batch > 0) params.n_batch = static_cast<uint32_t>(n_batch);
+    // A whole text is encoded at once, so the micro-batch must hold it too.
+    params.n_ubatch = params.n_batch;
+    return params;
+}
+
+// Frees a llama_batch on every path out of a scope.
+struct BatchGuard {
+    llama_batch batch;
+    ~BatchGuard() { llama_batch_free(batch); }
+};
+
+}  // namespace
+
+std::string llama_last_error() {
+    std::lock_guard<std::mutex> lock(last_error_mutex());
+    return last_error_text();
+}
+
+void llama_clear_last_error() {
+    std::lock_guard<std::mutex> lock(last_error_mutex());
+    last_error_text().clear();
+}
+
+void llama_log_callback(ggml_log_level level, const char* text, void* /*user_data*/) {
+    if (level != GGML_LOG_LEVEL_ERROR || text == nullptr) return;
+    std::fprintf(stderr, "[llama.cpp] %s", text);
+    std::lock_guard<std::mutex> lock(last_error_mutex());
+    last_error_text() = text;
+}
+
+void llama_ensure_log_callback() {
+    static std::once_flag log_init;
+    std::call_once(log_init, [] { llama_log_set(llama_log_callback, nullptr); });
+}
+
+LlamaSession::~LlamaSession() {
+    if (ctx != nullptr) llama_free(ctx);
+    if (model != nullptr) llama_model_free(model);
+}
+
+void LlamaSession::load_from_file(const char* path, int n_threads_arg, int n_ctx_arg, int n_gpu_layers, int n_batch,
+                                  bool /*flag*/) {
+    static std::once_flag backend_init;
+    run_process_setup(backend_init);
+    llama_clear_last_error();
+
+    model = load_model(path, n_gpu_layers, "Failed to load GGUF model: ");
+    vocab = llama_model_get_vocab(model);
+    n_embd = llama_model_n_embd(model);
+    n_ctx = context_length(model, n_ctx_arg);
+    n_threads = n_threads_arg > 0 ? n_threads_arg : 4;
+
+    ctx = llama_init_from_model(model, embedding_context_params(n_ctx, n_threads, n_batch));
+    if (ctx == nullptr) {
+        llama_model_free(model);
+        model = nullptr;
+        throw std::runtime_error("Failed to create llama context for embeddings");
+    }
+}
+
+std::vector<llama_token> llama_tokenize_text(const llama_vocab* vocab, const char* text) {
+    std::vector<llama_token> tokens;
+    if (vocab == nullptr) return tokens;
+    const size_t length = std::strlen(text);
+    if (length > static_cast<size_t>(INT32_MAX)) throw std::runtime_error("Text too long to tokenize");
+    const int32_t needed = -llama_tokenize(vocab, text, static_cast<int32_t>(length), nullptr, 0, true, true);
+    if (needed <= 0) return tokens;
+    tokens.resize(static_cast<size_t>(needed));
+    const int32_t got = llama_tokenize(vocab, text, static_cast<int32_t>(length), tokens.data(), needed, true, true);
+    tokens.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    return tokens;
+}
+
+void llama_encode_pooled(llama_context* ctx, const std::vector<llama_token>& tokens, int32_t n_embd, float* out,
+                         const char* encode_failure, const char* no_embedding_failure) {
+    const int32_t n = static_cast<int32_t>(tokens.size());
+    // More tokens than the context holds cannot be encoded; llama.cpp would
+    // abort on some of these instead of failing.
+    if (static_cast<uint32_t>(n) > llama_n_ctx(ctx) || static_cast<uint32_t>(n) > llama_n_ubatch(ctx)) {
+        throw std::runtime_error(encode_failure);
+    }
+    BatchGuard guard{llama_batch_init(n, 0, 1)};
+    llama_batch& batch = guard.batch;
+    for (int32_t i = 0; i < n; ++i) {
+        batch.token[i] = tokens[static_cast<size_t>(i)];
+        batch.pos[i] = i;
+        batch.n_seq_id[i] = 1;
+        batch.seq_id[i][0] = 0;
+        batch.logits[i] = 0;
+    }
+    batch.n_tokens = n;
+    llama_memory_clear(llama_get_memory(ctx), false);
+    if (llama_encode(ctx, batch) != 0) throw std::runtime_error(encode_failure);
+    const float* embedding = llama_get_embeddings_seq(ctx, 0);
+    if (embedding == nullptr) throw std::runtime_error(no_embedding_failure);
+    std::memcpy(out, embedding, static_cast<size_t>(n_embd) * sizeof(float));
+}
+
+LlamaSessionPool::~LlamaSessionPool() {
+    for (auto& context : contexts_) {
+        if (context->ctx != nullptr) llama_free(context->ctx);
+    }
+    if (model_ != nullptr) llama_model_free(model_);
+}
+
+void LlamaSessionPool::load_from_file(const char* path, int n_sessions, int n_threads, int n_ctx_arg,
+                                      int n_gpu_layers, int n_batch, bool /*flag*/) {
+    if (n_sessions <= 0) throw std::runtime_error("LlamaSessionPool: n_sessions must be > 0");
+    static std::once_flag backend_init;
+    run_process_setup(backend_init);
+    llama_clear_last_error();
+
+    model_ = load_model(path, n_gpu_layers, "Failed to load GGUF: ");
+    vocab_ = llama_model_get_vocab(model_);
+    n_embd_ = llama_model_n_embd(model_);
+    n_ctx_ = context_length(model_, n_ctx_arg);
+
+    for (auto& context : contexts_) {
+        if (context->ctx != nullptr) llama_free(context->ctx);
+    }
+    contexts_.clear();
+    for (int i = 0; i < n_sessions; ++i) {
+        llama_context* ctx = llama_init_from_model(model_, embedding_context_params(n_ctx_, n_threads, n_batch));
+        if (ctx == nullptr) throw std::runtime_error("Failed to create llama context");
+        auto context = std::make_unique<Context>();
+        context->ctx = ctx;
+        contexts_.push_back(std::move(context));
+    }
+}
+
+std::vector<float> LlamaSessionPool::embed(const char* text) {
+    if (contexts_.empty()) throw std::runtime_error("LlamaSessionPool: no contexts available");
+    Context& context = *contexts_[next_.fetch_add(1) % contexts_.size()];
+    std::lock_guard<std::mutex> lock(context.mutex);
+    const std::vector<llama_token> tokens = llama_tokenize_text(vocab_, text);
+    std::vector<float> result(static_cast<size_t>(n_embd_));
+    llama_encode_pooled(context.ctx, tokens, n_embd_, result.data(), "llama_encode failed",
+                        "Failed to retrieve embeddings");
+    return result;
+}
+
+}  // namespace vorel::detail

@@ -1,0 +1,90 @@
+// llama.cpp sessions: one model with one context, or one model shared by a
+// pool of mutex-guarded contexts.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "llama.h"
+
+namespace vorel::detail {
+
+// Text of the latest error-level message llama.cpp logged (empty when none
+// since the last load). Guarded: llama.cpp may log from any thread.
+std::string llama_last_error();
+void llama_clear_last_error();
+
+// The callback handed to llama.cpp: error messages go to stderr as
+// "[llama.cpp] %s" and become llama_last_error(); other levels are dropped.
+void llama_log_callback(ggml_log_level level, const char* text, void* user_data);
+// Installs llama_log_callback once per process.
+void llama_ensure_log_callback();
+
+struct LlamaSession {
+    llama_model* model = nullptr;
+    llama_context* ctx = nullptr;
+    int32_t n_ctx = 0;
+    int32_t n_embd = 0;
+    int32_t n_threads = 0;
+    const llama_vocab* vocab = nullptr;
+
+    LlamaSession() = default;
+    LlamaSession(const LlamaSession&) = delete;
+    LlamaSession& operator=(const LlamaSession&) = delete;
+    ~LlamaSession();  // frees the context, then the model
+
+    // Loads the model and creates an embedding context; raises on failure.
+    // n_ctx <= 0: the model's training context (4096 when it states none);
+    // n_threads <= 0: 4; n_gpu_layers < 0: all; n_batch <= 0: llama.cpp's default.
+    void load_from_file(const char* path, int n_threads, int n_ctx, int n_gpu_layers, int n_batch, bool flag);
+};
+
+// Tokens of text with special tokens added (no truncation).
+std::vector<llama_token> llama_tokenize_text(const llama_vocab* vocab, const char* text);
+
+// Encodes one token sequence from empty memory and copies the pooled embedding
+// of sequence 0 (n_embd floats) into out. Raises encode_failure or
+// no_embedding_failure as the message when llama.cpp fails.
+void llama_encode_pooled(llama_context* ctx, const std::vector<llama_token>& tokens, int32_t n_embd, float* out,
+                         const char* encode_failure, const char* no_embedding_failure);
+
+class LlamaSessionPool {
+public:
+    struct Context {
+        llama_context* ctx = nullptr;
+        std::mutex mutex;  // held while the context runs
+    };
+
+    LlamaSessionPool() = default;
+    LlamaSessionPool(const LlamaSessionPool&) = delete;
+    LlamaSessionPool& operator=(const LlamaSessionPool&) = delete;
+    ~LlamaSessionPool();  // frees every context, then the model
+
+    // Loads the model once and creates n_sessions contexts; raises on failure.
+    // The thread count goes to llama.cpp unchanged.
+    void load_from_file(const char* path, int n_sessions, int n_threads, int n_ctx, int n_gpu_layers, int n_batch,
+                        bool flag);
+
+    // Pooled, unnormalised embedding (n_embd floats) of one text, computed on
+    // the next context in round-robin order. Safe from several threads.
+    std::vector<float> embed(const char* text);
+
+    int32_t n_embd() const noexcept { return n_embd_; }
+    int32_t n_ctx() const noexcept { return n_ctx_; }
+    size_t size() const noexcept { return contexts_.size(); }
+    const llama_vocab* vocab() const noexcept { return vocab_; }
+
+private:
+    llama_model* model_ = nullptr;
+    const llama_vocab* vocab_ = nullptr;
+    int32_t n_embd_ = 0;
+    int32_t n_ctx_ = 0;
+    std::vector<std::unique_ptr<Context>> contexts_;
+    std::atomic<uint64_t> next_{0};
+};
+
+}  // namespace vorel::detail
