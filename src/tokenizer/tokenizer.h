@@ -1,0 +1,66 @@
+// The library's own tokenizer: reads tokenizer.json and turns text into padded
+// token-id batches (greedy WordPiece or rank-ordered BPE).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace vorel::detail {
+
+// Three equally shaped tables, one row per text, padded on the right to max_len.
+struct EncodingBatch {
+    std::vector<std::vector<int64_t>> input_ids;       // padded with pad_id
+    std::vector<std::vector<int64_t>> attention_mask;  // 1 real token, 0 padding
+    std::vector<std::vector<int64_t>> token_type_ids;  // always 0
+    int32_t max_len = 0;
+};
+
+// One tokenizer serves one thread at a time: encoding writes the scratch strings.
+class TokenizerWrapper {
+public:
+    // Failures raise Error(VOREL_ERR_ONNX_RUNTIME, ...): "Cannot open tokenizer
+    // file: <path>" and "Failed to parse tokenizer.json". Missing or ill-typed
+    // keys are not failures; the defaults below stay in force.
+    void load_from_file(const std::string& path, int32_t max_length);
+    void load_from_blob(const std::string& json_text, int32_t max_length);
+
+    // Ids of one text, special tokens included, truncated to max_length (a
+    // truncated text still ends with sep_id when special tokens are on).
+    std::vector<int32_t> encode_single(const std::string& text);
+    // Appends the ids of one pre-split word of a BPE model.
+    void bpe_tokenize(const std::string& word, std::vector<int32_t>& ids);
+    EncodingBatch encode_batch(const std::vector<std::string>& texts);
+
+    std::unordered_map<std::string, int32_t> vocabulary;
+    std::vector<std::string> id_to_token;
+    std::vector<std::string> merges;
+    std::unordered_map<std::string, int32_t> merge_ranks;
+    std::string continuing_subword_prefix;
+    int32_t max_length = 512;
+    int32_t pad_id = 0;
+    int32_t cls_id = 101;
+    int32_t sep_id = 102;
+    int32_t unk_id = 100;
+    bool is_bpe = false;
+    bool lowercase = true;
+    bool add_special_tokens = true;
+
+private:
+    void add_token(const std::string& text, int32_t id);
+    void encode_word(const char* word, size_t length, std::vector<int32_t>& ids);
+    void wordpiece_word(const char* word, size_t length, std::vector<int32_t>& ids);
+    void bpe_word(const char* word, size_t length, std::vector<int32_t>& ids);
+    bool lookup(const std::string& key, int32_t& id) const;
+
+    // Longest vocabulary key in bytes: no longer candidate can match, so the
+    // piece search never builds one (this keeps very long words linear).
+    // Measured on first use and again whenever the vocabulary's size changes.
+    size_t longest_token_ = 0;
+    size_t measured_size_ = 0;
+    std::string piece_scratch_;  // WordPiece candidate
+    std::string pair_scratch_;   // BPE pair text
+};
+
+}  // namespace vorel::detail
