@@ -221,6 +221,62 @@ VOREL_API int vorel_find_image_model_by_code(const char* code);
 VOREL_API int vorel_find_reranker_model_by_code(const char* code);
 
 /* ======================================================================== */
+/* Model acquisition: model cache directory, hub downloads, GGUF models      */
+/* ======================================================================== */
+
+/* The model cache directory is cache_dir when non-NULL and not empty, else
+ * $LIBVOREL_CACHE_DIR, $MORVANE_CACHE_DIR, $HOME/.cache/libvorel,
+ * $USERPROFILE/.cache/libvorel or /tmp/.cache/libvorel, whichever is first set.
+ * Files of repository "owner/name" live in <cache>/models--owner-name/. They are
+ * fetched from $HF_ENDPOINT (default https://huggingface.co) at
+ * <base>/<repository>/resolve/main/<file>.
+ *
+ * Make every file of a catalogue model present (the model file, the optional
+ * tokenizer.json, config.json, tokenizer_config.json, special_tokens_map.json,
+ * and any external weight files), downloading what is missing unless offline.
+ * show_progress prints "Downloading... x%" lines to standard error. On success
+ * *out_dir receives the model directory (release with vorel_free_string).
+ * Failures return VOREL_ERR_DOWNLOAD with a message; *out_dir is then untouched. */
+VOREL_API vorel_status_t vorel_ensure_text_model(vorel_text_model_t model, const char* cache_dir, int show_progress,
+                                                 int offline, char** out_dir);
+VOREL_API vorel_status_t vorel_ensure_sparse_model(vorel_sparse_model_t model, const char* cache_dir,
+                                                   int show_progress, int offline, char** out_dir);
+VOREL_API vorel_status_t vorel_ensure_image_model(vorel_image_model_t model, const char* cache_dir,
+                                                  int show_progress, int offline, char** out_dir);
+VOREL_API vorel_status_t vorel_ensure_reranker_model(vorel_reranker_model_t model, const char* cache_dir,
+                                                     int show_progress, int offline, char** out_dir);
+
+/* One row of the built-in GGUF table (static, read-only). */
+typedef struct vorel_gguf_model_info_t {
+    const char* name;        /* short name, unique in the table */
+    const char* url;         /* full hub download URL */
+    const char* base_model;  /* hub id of the model it was converted from */
+    const char* description;
+    int32_t dim;             /* 0 for rerankers */
+    int32_t params_m;        /* approximate parameters, millions */
+    int32_t size_mb;         /* approximate file size, megabytes */
+    float mteb_score;        /* 0 for rerankers */
+    int32_t reserved;
+} vorel_gguf_model_info_t;
+
+/* Borrow the GGUF table (11 rows; row 0 is the default). */
+VOREL_API vorel_status_t vorel_list_gguf_models(const vorel_gguf_model_info_t** out_models, int* out_count);
+/* First row whose name contains query, ignoring case; NULL when none or query is NULL. */
+VOREL_API const vorel_gguf_model_info_t* vorel_find_gguf_model(const char* query);
+VOREL_API const vorel_gguf_model_info_t* vorel_default_gguf_model(void);
+/* Make file `filename` of hub repository `repo_id` present in the model cache;
+ * *out_path receives its local path (release with vorel_free_string).
+ * show_progress draws a 40-column bar on standard error. */
+VOREL_API vorel_status_t vorel_ensure_gguf_model(const char* repo_id, const char* filename, const char* cache_dir,
+                                                 int show_progress, int offline, char** out_path);
+/* Local GGUF path of a reference: an existing "*.gguf" file, a hub URL
+ * (https://huggingface.co/<repository>/resolve/main/<file>), a GGUF table name
+ * or part of one, or "<repository>/<file>". Missing files are downloaded unless
+ * offline. *out_path is released with vorel_free_string. */
+VOREL_API vorel_status_t vorel_resolve_gguf_path(const char* spec, const char* cache_dir, int offline,
+                                                 char** out_path);
+
+/* ======================================================================== */
 /* Option records and shared enumerations                                    */
 /* ======================================================================== */
 
