@@ -1,0 +1,43 @@
+// What every tuning search shares: the result directory, the key that names a
+// result file after machine, model and software versions, the processor count
+// and the 95th percentile.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vorel::detail {
+
+// HOME + "/.cache/libvorel/autotune" (HOME may be empty), or
+// "./libvorel_autotune_cache" when HOME is unset. Creates nothing.
+std::string autotune_cache_dir();
+
+// Online processors, read once per process; at least 1.
+int cpu_logical_cores();
+
+// Processor name and physical core count as the key uses them.
+struct CpuDescription {
+    std::string name;    // "unknown" when there is no "model name" line
+    int physical_cores;  // largest "cpu cores" value, else the logical count
+};
+CpuDescription read_cpu_description(const char* cpuinfo_path, int logical_cores);
+
+// "<logical>x<physical>_<cpu>_<model>_ort<major>.<minor>_v<major>.<minor>"
+std::string get_cache_key(const char* model);
+// The same with another cpuinfo file and runtime version text (for tests).
+std::string get_cache_key(const char* model, const char* cpuinfo_path, const char* ort_version);
+
+// Result file of a model, optionally in a sub-directory; creates the directory
+// and its parents (throws std::filesystem::filesystem_error when it cannot).
+std::string get_cache_path(const char* model, const std::string& subdirectory);
+std::string get_reranker_cache_path(const char* model);
+
+// Removes one result file (model given) or a whole result directory (model
+// null). Failures are ignored.
+void clear_autotune_cache(const char* model, const std::string& subdirectory) noexcept;
+
+// Sorts samples ascending in place and returns the element at
+// min(n - 1, ceil(0.95 n) - 1); 0 for no samples.
+double percentile95(std::vector<double>& samples);
+
+}  // namespace vorel::detail

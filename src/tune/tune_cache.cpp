@@ -1,0 +1,246 @@
+#include "tune/tune_cache.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <new>
+#include <system_error>
+
+#include <cjson/cJSON.h>
+
+#include "tune/autotune_files.h"
+
+namespace fs = std::filesystem;
+
+namespace vorel::detail {
+
+namespace {
+
+constexpr int kSchemaVersion = 2;
+
+struct DeleteJson {
+    void operator()(cJSON* item) const noexcept { cJSON_Delete(item); }
+};
+using Json = std::unique_ptr<cJSON, DeleteJson>;
+
+struct FreeText {
+    void operator()(char* text) const noexcept { cJSON_free(text); }
+};
+
+// cJSON reports allocation failures as null results.
+template <typename T>
+T* need(T* item) {
+    if (item == nullptr) throw std::bad_alloc();
+    return item;
+}
+
+// Fixed-size fields need not be terminated: never read past their end.
+template <std::size_t N>
+std::string field(const char (&text)[N]) {
+    return std::string(text, strnlen(text, N));
+}
+
+// A missing, unreadable or empty file, or one that is not a JSON object,
+// reads as an empty object.
+Json read_root(const std::string& path) {
+    std::string text;
+    if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
+        char buffer[1 << 14];
+        std::size_t got;
+        while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, got);
+        const bool failed = std::ferror(file) != 0;
+        std::fclose(file);
+        if (failed) text.clear();
+    }
+    Json root(text.empty() ? nullptr : cJSON_ParseWithLength(text.data(), text.size()));
+    if (!cJSON_IsObject(root.get())) root.reset(need(cJSON_CreateObject()));
+    return root;
+}
+
+int int_member(const cJSON* object, const char* name, int absent) {
+    const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, name);
+    return cJSON_IsNumber(item) ? item->valueint : absent;
+}
+
+float float_member(const cJSON* object, const char* name) {
+    const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, name);
+    return cJSON_IsNumber(item) ? static_cast<float>(item->valuedouble) : 0.0f;
+}
+
+void add_number(cJSON* object, const char* name, double value) { need(cJSON_AddNumberToObject(object, name, value)); }
+
+void add_string(cJSON* object, const char* name, const std::string& value) {
+    need(cJSON_AddStringToObject(object, name, value.c_str()));
+}
+
+Json entry_to_json(const vorel_tune_cache_entry_t& entry) {
+    Json object(need(cJSON_CreateObject()));
+    cJSON* o = object.get();
+    add_number(o, "schema_version", kSchemaVersion);
+    add_string(o, "model", field(entry.model));
+    add_string(o, "backend", field(entry.backend));
+    add_number(o, "dim", entry.dim);
+    add_number(o, "best_idx", entry.best_idx);
+    cJSON* configs = need(cJSON_AddArrayToObject(o, "configs"));
+    // A count outside 0..16 would read past the array.
+    const int count = std::clamp<int>(entry.config_count, 0, VOREL_TUNE_CACHE_MAX_CONFIGS);
+    for (int i = 0; i < count; ++i) {
+        const vorel_tune_config_t& c = entry.configs[i];
+        Json element(need(cJSON_CreateObject()));
+        add_number(element.get(), "sessions", c.sessions);
+        add_number(element.get(), "threads", c.threads);
+        add_number(element.get(), "batch_size", c.batch_size);
+        add_number(element.get(), "throughput", c.throughput);
+        add_number(element.get(), "latency_p50", c.latency_p50);
+        add_number(element.get(), "latency_p95", c.latency_p95);
+        if (!cJSON_AddItemToArray(configs, element.get())) throw std::bad_alloc();
+        element.release();
+    }
+    add_string(o, "cpu", field(entry.hardware.cpu));
+    add_string(o, "os", field(entry.hardware.os));
+    add_string(o, "libvorel", field(entry.software.library_version));
+    add_string(o, "llama_cpp", field(entry.software.llama_cpp_version));
+    add_string(o, "quantization", field(entry.quantization));
+    return object;
+}
+
+// Puts item under key, in place of an existing member; any further member of
+// the same name (a hand-edited file) is dropped so the key stays unique.
+void store_member(cJSON* root, const std::string& key, Json item) {
+    cJSON* placed = item.get();
+    const bool present = cJSON_GetObjectItemCaseSensitive(root, key.c_str()) != nullptr;
+    const bool ok = present ? cJSON_ReplaceItemInObjectCaseSensitive(root, key.c_str(), placed)
+                            : cJSON_AddItemToObject(root, key.c_str(), placed);
+    if (!ok) throw std::bad_alloc();
+    item.release();
+    for (cJSON* member = root->child; member != nullptr;) {
+        cJSON* next = member->next;
+        if (member != placed && member->string != nullptr && key == member->string)
+            cJSON_Delete(cJSON_DetachItemViaPointer(root, member));
+        member = next;
+    }
+}
+
+bool write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Writes text to a new file beside path and renames it over path.
+bool replace_file(const std::string& path, const std::string& text) {
+    static std::atomic<unsigned> counter{0};
+    std::string temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        temp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) return false;
+    }
+    if (fd < 0) return false;
+    // Keep the permissions the caller may have given the old file.
+    struct stat old;
+    if (::stat(path.c_str(), &old) == 0) (void)::fchmod(fd, old.st_mode & 07777);
+    bool ok = write_all(fd, text.data(), text.size()) && ::fsync(fd) == 0;
+    ok = (::close(fd) == 0) && ok;
+    ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
+    if (!ok) ::unlink(temp.c_str());
+    return ok;
+}
+
+}  // namespace
+
+uint64_t tune_cache_hash(const std::string& bytes) noexcept {
+    uint64_t hash = 0x14650FB0739D0383ULL;
+    const auto mix = [&hash](unsigned char byte) {
+        hash ^= byte;
+        hash *= 0x100000001B3ULL;
+    };
+    for (const char c : bytes) mix(static_cast<unsigned char>(c));
+    mix(0);
+    return hash;
+}
+
+std::string tune_cache_key(const vorel_hardware_info_t* hw, const vorel_software_info_t* sw, const char* model,
+                           const char* backend) {
+    const std::string unknown = "unknown";
+    const std::string text = (hw != nullptr ? field(hw->cpu) : unknown) + "|" +
+                             (hw != nullptr ? field(hw->os) : unknown) + "|" +
+                             (sw != nullptr ? field(sw->library_version) : unknown) + "|" +
+                             (sw != nullptr ? field(sw->llama_cpp_version) : unknown) + "|" +
+                             (model != nullptr ? model : unknown) + "|" + (backend != nullptr ? backend : unknown);
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016" PRIx64, tune_cache_hash(text));
+    return hex;
+}
+
+const std::string& tune_cache_path() {
+    static const std::string path = autotune_cache_dir() + "/tune_cache.json";
+    return path;
+}
+
+vorel_status_t load_tune_cache_entry(const std::string& path, const std::string& key, vorel_tune_cache_entry_t& out) {
+    const Json root = read_root(path);
+    const cJSON* item = cJSON_GetObjectItemCaseSensitive(root.get(), key.c_str());
+    if (!cJSON_IsObject(item)) return VOREL_ERR_CACHE_MISS;
+
+    // Built aside so *out is only written once the entry is complete.
+    vorel_tune_cache_entry_t entry;
+    std::memset(&entry, 0, sizeof entry);
+    entry.schema_version = int_member(item, "schema_version", kSchemaVersion);
+    entry.best_idx = int_member(item, "best_idx", 0);
+    const cJSON* configs = cJSON_GetObjectItemCaseSensitive(item, "configs");
+    if (cJSON_IsArray(configs)) {
+        const int count = std::min(cJSON_GetArraySize(configs), VOREL_TUNE_CACHE_MAX_CONFIGS);
+        const cJSON* c = configs->child;
+        for (int i = 0; i < count && c != nullptr; ++i, c = c->next) {
+            vorel_tune_config_t& config = entry.configs[entry.config_count++];
+            config.sessions = int_member(c, "sessions", 0);
+            config.threads = int_member(c, "threads", 0);
+            config.batch_size = int_member(c, "batch_size", 0);
+            config.throughput = float_member(c, "throughput");
+            config.latency_p50 = float_member(c, "latency_p50");
+            config.latency_p95 = float_member(c, "latency_p95");
+        }
+    }
+    out = entry;
+    return VOREL_OK;
+}
+
+vorel_status_t save_tune_cache_entry(const std::string& path, const vorel_tune_cache_entry_t& entry) {
+    const std::string key = tune_cache_key(&entry.hardware, &entry.software, field(entry.model).c_str(),
+                                           field(entry.backend).c_str());
+    const Json root = read_root(path);
+    store_member(root.get(), key, entry_to_json(entry));
+    const std::unique_ptr<char, FreeText> text(cJSON_Print(root.get()));
+    if (!text) return VOREL_ERR_IO;
+
+    std::error_code ec;
+    const fs::path dir = fs::path(path).parent_path();
+    if (!dir.empty()) fs::create_directories(dir, ec);
+    if (ec) return VOREL_ERR_IO;
+    return replace_file(path, text.get()) ? VOREL_OK : VOREL_ERR_IO;
+}
+
+vorel_status_t remove_tune_cache(const std::string& path) noexcept {
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return VOREL_OK;
+    return VOREL_ERR_IO;
+}
+
+}  // namespace vorel::detail
