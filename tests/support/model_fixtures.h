@@ -13,6 +13,14 @@ inline std::string fixture_path(const std::string& relative) {
     return std::string(VOREL_FIXTURES_DIR) + "/" + relative;
 }
 
+// A fixture name as a gtest case name (letters, digits and underscores).
+inline std::string case_name(std::string name) {
+    for (char& ch : name) {
+        if (ch == '-') ch = '_';
+    }
+    return name;
+}
+
 inline std::string read_file(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     if (!file) throw std::runtime_error("cannot read " + path);

@@ -53,13 +53,7 @@ INSTANTIATE_TEST_SUITE_P(
         VariantCase{"null-normalizer", {false, true, true, 0, 100, 101, 102}},
         // "padding"."pad_id" wins over the [PAD] added token.
         VariantCase{"padding-pad-id", {false, true, true, 7, 100, 101, 102}}),
-    [](const ::testing::TestParamInfo<VariantCase>& info) {
-        std::string name = info.param.variant;
-        for (char& ch : name) {
-            if (ch == '-') ch = '_';
-        }
-        return name;
-    });
+    [](const ::testing::TestParamInfo<VariantCase>& info) { return vorel::test::case_name(info.param.variant); });
 
 TEST(TokenizerLoading, BertFileKeepsTheRealVocabularyAndPrefix) {
     TokenizerWrapper tok;
