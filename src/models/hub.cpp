@@ -189,6 +189,8 @@ bool download_hf_file(const std::string& repo_id, const std::string& file, const
     // A redirect may only lead to another web address, never to a local file or
     // another protocol.
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // The receive buffer of the curl tool: larger writes, fewer calls per byte.
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 102400L);
     if (progress != nullptr) {
         relay.callback = progress;
         relay.user = user;
