@@ -1,0 +1,172 @@
+// Exported functions of text embedding handles.
+#include <unistd.h>
+
+#include <cstring>
+
+#include "frame/c_boundary.h"
+#include "frame/catalogue.h"
+#include "text/text_handle.h"
+
+namespace d = vorel::detail;
+
+namespace {
+
+bool is_gguf_path(const char* path) {
+    const size_t n = std::strlen(path);
+    return n > 5 && std::strcmp(path + n - 5, ".gguf") == 0;
+}
+
+// Runs a creation and hands the handle over only on success.
+template <typename Create>
+vorel_status_t create_into(vorel_text_embedding** out, vorel_status_t fallback, Create&& create) {
+    return d::guarded(fallback, [&] {
+        d::TextHandlePtr handle = create();
+        *out = handle.release();
+        return VOREL_OK;
+    });
+}
+
+}  // namespace
+
+extern "C" {
+
+VOREL_API vorel_status_t vorel_text_embedding_create(const vorel_text_options_t* options, vorel_text_embedding** out) {
+    if (options == nullptr || out == nullptr) return VOREL_ERR_INVALID_ARGUMENT;
+    if (d::catalogue_row(VOREL_MODEL_KIND_TEXT, options->model) == nullptr) return VOREL_ERR_INVALID_ARGUMENT;
+    if (static_cast<uint32_t>(options->backend) > VOREL_BACKEND_AUTO) {
+        d::set_last_error("Invalid backend value in text embedding options");
+        return VOREL_ERR_INVALID_ARGUMENT;
+    }
+    return create_into(out, VOREL_ERR_ONNX_RUNTIME, [&] { return d::create_text_from_catalogue(*options); });
+}
+
+VOREL_API vorel_status_t vorel_text_embedding_create_v2(const vorel_text_options_v2_t* options,
+                                                        vorel_text_embedding** out) {
+    if (options == nullptr || out == nullptr) return VOREL_ERR_INVALID_ARGUMENT;
+    const vorel_status_t status = vorel_text_embedding_create(&options->base, out);
+    // Only the batch rule of the embed call sees the new value; the
+    // description keeps the catalogue's.
+    if (status == VOREL_OK) (*out)->quantization = options->quantization;
+    return status;
+}
+
+VOREL_API vorel_status_t vorel_text_embedding_create_from_path(const char* model_dir,
+                                                               const vorel_text_options_t* options,
+                                                               vorel_text_embedding** out) {
+    if (model_dir == nullptr || model_dir[0] == '\0' || options == nullptr || out == nullptr) {
+        return VOREL_ERR_INVALID_ARGUMENT;
+    }
+    if (is_gguf_path(model_dir)) return vorel_text_embedding_create_from_gguf_path(model_dir, options, out);
+    return create_into(out, VOREL_ERR_ONNX_RUNTIME,
+                       [&] { return d::create_text_from_directory(model_dir, *options); });
+}
+
+VOREL_API vorel_status_t vorel_text_embedding_create_custom(const vorel_custom_model_t* model, int reserved0,
+                                                            int num_threads, vorel_text_embedding** out) {
+    if (model == nullptr || out == nullptr || model->model_data == nullptr || model->tokenizer_json == nullptr) {
+        return VOREL_ERR_INVALID_ARGUMENT;
+    }
+    return create_into(out, VOREL_ERR_ONNX_RUNTIME,
+                       [&] { return d::create_text_from_memory(*model, reserved0, num_threads); });
+}
+
+VOREL_API vorel_status_t vorel_text_embedding_create_from_gguf_path(const char* gguf_path,
+                                                                    const vorel_text_options_t* options,
+                                                                    vorel_text_embedding** out) {
+    if (gguf_path == nullptr || gguf_path[0] == '\0' || out == nullptr) return VOREL_ERR_INVALID_ARGUMENT;
+    (void)options;
+    d::set_last_error("GGUF text embedding is not available in this build");
+    return VOREL_ERR_UNSUPPORTED;
+}
+
+VOREL_API vorel_status_t vorel_text_embedding_create_from_gguf_model(const char* repo_id, const char* filename,
+                                                                     const vorel_text_options_t* options,
+                                                                     vorel_text_embedding** out) {
+    if (repo_id == nullptr || repo_id[0] == '\0' || filename == nullptr || filename[0] == '\0' || out == nullptr) {
+        return VOREL_ERR_INVALID_ARGUMENT;
+    }
+    (void)options;
+    d::set_last_error("GGUF text embedding is not available in this build");
+    return VOREL_ERR_UNSUPPORTED;
+}
+
+VOREL_API void vorel_text_embedding_free(vorel_text_embedding* handle) {
+    d::guarded_void([&] { delete handle; });
+}
+
+VOREL_API int vorel_text_embedding_dim(const vorel_text_embedding* handle) { return handle ? handle->dim : 0; }
+
+VOREL_API int vorel_text_embedding_max_length(const vorel_text_embedding* handle) {
+    return handle ? handle->max_length : 0;
+}
+
+VOREL_API const char* vorel_text_embedding_model_name(const vorel_text_embedding* handle) {
+    return handle ? handle->model_name.c_str() : nullptr;
+}
+
+VOREL_API const vorel_text_embedding_desc_t* vorel_text_embedding_desc(const vorel_text_embedding* handle) {
+    return handle ? &handle->desc : nullptr;
+}
+
+VOREL_API const vorel_text_embedding_desc_v2_t* vorel_text_embedding_desc_v2(const vorel_text_embedding* handle) {
+    return handle ? &handle->desc_v2 : nullptr;
+}
+
+VOREL_API void vorel_text_embedding_stats(const vorel_text_embedding* handle, vorel_text_embedding_stats_t* out) {
+    if (out == nullptr) return;
+    *out = vorel_text_embedding_stats_t{};
+    if (handle == nullptr) return;
+    const auto& s = handle->stats;
+    out->total_texts = s.total_texts;
+    out->total_batches = s.total_batches;
+    out->avg_latency_ms = s.calls > 0 ? s.total_ms / s.calls : 0.0;
+}
+
+VOREL_API void vorel_text_embedding_stats_v2(const vorel_text_embedding* handle,
+                                             vorel_text_embedding_stats_v2_t* out) {
+    if (out == nullptr) return;
+    std::memset(out, 0, sizeof *out);
+    if (handle == nullptr) return;
+    vorel_text_embedding_stats_t base;
+    vorel_text_embedding_stats(handle, &base);
+    out->total_texts = base.total_texts;
+    out->total_batches = base.total_batches;
+    out->avg_latency_ms = base.avg_latency_ms;
+    out->cache_hits = handle->stats.cache_hits;
+    out->cache_misses = handle->stats.cache_misses;
+    out->cache_capacity = handle->desc_v2.cache_capacity;
+}
+
+VOREL_API vorel_status_t vorel_text_embedding_embed(vorel_text_embedding* handle, const char** texts, int count,
+                                                    int batch_size, vorel_embeddings_t* out) {
+    if (handle == nullptr || texts == nullptr || out == nullptr || count <= 0) return VOREL_ERR_INVALID_ARGUMENT;
+    out->data = nullptr;
+    return d::guarded(handle->failure_status(),
+                      [&] { return d::embed_texts(*handle, texts, count, batch_size, *out); });
+}
+
+VOREL_API vorel_status_t vorel_text_embedding_embed_stream(vorel_text_embedding* handle, const char** texts,
+                                                           int count, int batch_size,
+                                                           vorel_embedding_callback_t callback, void* user_data) {
+    if (handle == nullptr || texts == nullptr || callback == nullptr || count <= 0) return VOREL_ERR_INVALID_ARGUMENT;
+    return d::guarded(handle->failure_status(), [&] {
+        d::embed_texts_stream(*handle, texts, count, batch_size, callback, user_data);
+        return VOREL_OK;
+    });
+}
+
+VOREL_API vorel_worker_config_t vorel_detect_optimal_workers(void) {
+    vorel_worker_config_t config{};
+    config.cores_online = static_cast<int32_t>(::sysconf(_SC_NPROCESSORS_ONLN));
+    config.cores_configured = static_cast<int32_t>(::sysconf(_SC_NPROCESSORS_CONF));
+    config.workers = d::recommended_workers();
+    config.threads_per_worker = 1;
+    return config;
+}
+
+VOREL_API int vorel_recommended_workers_for_model(const char* model) {
+    (void)model;
+    return d::recommended_workers();
+}
+
+}  // extern "C"

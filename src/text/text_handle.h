@@ -1,0 +1,83 @@
+// The text embedding handle behind the opaque vorel_text_embedding.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cache/lru_cache.h"
+#include "runtime/onnx_session.h"
+#include "tokenizer/tokenizer.h"
+#include "vorel.h"
+
+struct vorel_text_embedding {
+    struct Stats {
+        uint64_t total_texts = 0;
+        uint64_t total_batches = 0;
+        uint64_t cache_hits = 0;
+        uint64_t cache_misses = 0;
+        double total_ms = 0;
+        int32_t calls = 0;
+    };
+
+    vorel_backend_t backend = VOREL_BACKEND_ONNX;
+    vorel::detail::OnnxSession session;
+    vorel::detail::TokenizerWrapper tokenizer;
+    vorel_pooling_t pooling = VOREL_POOLING_MEAN;
+    vorel_quantization_t quantization = VOREL_QUANT_NONE;
+    int32_t dim = 0;
+    int32_t max_length = 0;
+    std::string preferred_output;  // asked of OnnxSession::select_output; usually empty
+    std::string model_name;
+    int32_t num_threads = 0;
+    int32_t batch_size = 256;
+    int32_t reserved0 = 0;
+    int32_t reserved1 = 0;
+    vorel_text_embedding_desc_t desc{};
+    vorel_text_embedding_desc_v2_t desc_v2{};
+    Stats stats;
+    // Working buffers reused by every embed call.
+    std::vector<int64_t> ids;
+    std::vector<int64_t> mask;
+    std::vector<int64_t> type_ids;
+    std::vector<float> pooled;
+    vorel_batch_mode_t batch_mode = VOREL_BATCH_BY_LENGTH;
+    std::unique_ptr<vorel::detail::LRUCache> cache;
+
+    // Status of a failed embed call on this handle.
+    vorel_status_t failure_status() const noexcept {
+        return backend == VOREL_BACKEND_LLAMA ? VOREL_ERR_LLAMA : VOREL_ERR_ONNX_RUNTIME;
+    }
+    // Snapshots the settings into the two description records.
+    void fill_descriptions() noexcept;
+};
+
+namespace vorel::detail {
+
+using TextHandlePtr = std::unique_ptr<vorel_text_embedding>;
+
+TextHandlePtr create_text_from_catalogue(const vorel_text_options_t& options);
+TextHandlePtr create_text_from_directory(const std::string& model_dir, const vorel_text_options_t& options);
+TextHandlePtr create_text_from_memory(const vorel_custom_model_t& model, int reserved0, int num_threads);
+
+// min(2 x online processors, 8)
+int recommended_workers() noexcept;
+
+// The embed call after its argument checks: fills out (input order), returns
+// VOREL_ERR_OUT_OF_MEMORY when the output array cannot be allocated, raises
+// on any other failure (out.data is then NULL).
+vorel_status_t embed_texts(vorel_text_embedding& handle, const char* const* texts, int count, int batch_size,
+                           vorel_embeddings_t& out);
+void embed_texts_stream(vorel_text_embedding& handle, const char* const* texts, int count, int batch_size,
+                        vorel_embedding_callback_t callback, void* user_data);
+
+// Scales each of `rows` rows of `width` floats to unit length; rows whose
+// squared length is at most 1e-24 become zeros.
+void l2_normalize_rows(float* data, size_t rows, size_t width) noexcept;
+
+}  // namespace vorel::detail
+
+// Embeds count texts through the handle's ONNX session into out (count x dim
+// floats, input order). Raises on failure.
+void vorel__onnx_embed(vorel_text_embedding* handle, const char* const* texts, int count, int batch_size, float* out);

@@ -1,0 +1,244 @@
+// The embedding pipeline of text handles: batching, inference, pooling,
+// normalisation and the handle's cache.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "frame/error.h"
+#include "text/text_handle.h"
+
+namespace vorel::detail {
+
+void l2_normalize_rows(float* data, size_t rows, size_t width) noexcept {
+    for (size_t r = 0; r < rows; ++r) {
+        float* row = data + r * width;
+        float sum = 0.0f;
+        for (size_t i = 0; i < width; ++i) sum += row[i] * row[i];
+        const float scale = sum > 1e-24f ? 1.0f / std::sqrt(sum) : 0.0f;
+        for (size_t i = 0; i < width; ++i) row[i] *= scale;
+    }
+}
+
+namespace {
+
+void require_texts(const vorel_text_embedding& h, const char* const* texts, int count) {
+    for (int i = 0; i < count; ++i) {
+        if (texts[i] == nullptr) throw Error(h.failure_status(), "texts[" + std::to_string(i) + "] is NULL");
+    }
+}
+
+// Tokenises, runs and pools one batch of texts; leaves batch-size x dim
+// normalised floats in handle.pooled.
+void run_batch(vorel_text_embedding& h, const std::vector<std::string>& batch_texts) {
+    const EncodingBatch enc = h.tokenizer.encode_batch(batch_texts);
+    const size_t rows = batch_texts.size();
+    const size_t len = static_cast<size_t>(enc.max_len);
+
+    h.ids.resize(rows * len);
+    h.mask.resize(rows * len);
+    h.type_ids.assign(rows * len, 0);
+    for (size_t r = 0; r < rows; ++r) {
+        std::copy_n(enc.input_ids[r].begin(), len, h.ids.begin() + r * len);
+        std::copy_n(enc.attention_mask[r].begin(), len, h.mask.begin() + r * len);
+        std::copy_n(enc.token_type_ids[r].begin(), len, h.type_ids.begin() + r * len);
+    }
+
+    const int output = h.session.select_output(h.preferred_output);
+    auto results = h.session.run(h.ids.data(), h.mask.data(), h.type_ids.data(), static_cast<int64_t>(rows),
+                                 static_cast<int64_t>(len), output);
+    if (results.empty()) throw Error(h.failure_status(), "Model returned no output");
+    const auto& result = results.front();
+    const auto& shape = result.shape;
+
+    // [batch, seq, width] token vectors, or [batch, width] one vector per text.
+    const bool per_text = shape.size() == 2;
+    size_t width = static_cast<size_t>(h.dim);
+    size_t seq = 0;
+    if (shape.size() >= 3) {
+        seq = static_cast<size_t>(shape[1]);
+        width = static_cast<size_t>(shape[2]);
+    } else if (per_text) {
+        width = static_cast<size_t>(shape[1]);
+    }
+    // Rows of another width cannot be scattered into the caller's array.
+    if (width != static_cast<size_t>(h.dim)) {
+        throw Error(h.failure_status(), "Model output width " + std::to_string(width) +
+                                            " does not match the embedding dimension " + std::to_string(h.dim));
+    }
+    const size_t needed = per_text ? rows * width : rows * seq * width;
+    const bool fits = shape.size() >= 2 && static_cast<size_t>(shape[0]) == rows && result.data.size() >= needed &&
+                      (per_text || (seq <= len && (seq > 0 || h.pooling == VOREL_POOLING_MEAN)));
+    if (!fits) throw Error(h.failure_status(), "Unexpected model output shape");
+
+    h.pooled.assign(rows * width, 0.0f);
+    const float* src = result.data.data();
+    if (per_text) {
+        std::copy_n(src, rows * width, h.pooled.begin());
+    } else if (h.pooling == VOREL_POOLING_CLS) {
+        for (size_t r = 0; r < rows; ++r) std::copy_n(src + r * seq * width, width, h.pooled.begin() + r * width);
+    } else {
+        for (size_t r = 0; r < rows; ++r) {
+            float* dst = h.pooled.data() + r * width;
+            const int64_t* mask_row = h.mask.data() + r * len;
+            double counted = 0;
+            for (size_t t = 0; t < seq; ++t) {
+                if (mask_row[t] == 0) continue;
+                const float* token = src + (r * seq + t) * width;
+                for (size_t i = 0; i < width; ++i) dst[i] += token[i];
+                counted += 1;
+            }
+            if (counted > 1e-9) {
+                const float inv = static_cast<float>(1.0 / counted);
+                for (size_t i = 0; i < width; ++i) dst[i] *= inv;
+            }
+        }
+    }
+    l2_normalize_rows(h.pooled.data(), rows, width);
+}
+
+int batch_count(int count, int batch) { return (count + batch - 1) / batch; }
+
+}  // namespace
+}  // namespace vorel::detail
+
+void vorel__onnx_embed(vorel_text_embedding* handle, const char* const* texts, int count, int batch_size, float* out) {
+    using namespace vorel::detail;
+    vorel_text_embedding& h = *handle;
+    std::vector<int> order(static_cast<size_t>(count));
+    std::iota(order.begin(), order.end(), 0);
+    if (count > 1 && h.batch_mode == VOREL_BATCH_BY_LENGTH) {
+        std::vector<size_t> lengths(static_cast<size_t>(count));
+        for (int i = 0; i < count; ++i) lengths[i] = h.tokenizer.encode_single(texts[i]).size();
+        std::sort(order.begin(), order.end(), [&](int a, int b) { return lengths[a] > lengths[b]; });
+    }
+    int batch = h.batch_mode == VOREL_BATCH_SINGLE ? 1 : (batch_size > 0 ? batch_size : count);
+
+    const size_t dim = static_cast<size_t>(h.dim);
+    std::vector<std::string> batch_texts;
+    for (int start = 0; start < count; start += batch) {
+        const int end = std::min(count, start + batch);
+        batch_texts.clear();
+        for (int k = start; k < end; ++k) batch_texts.emplace_back(texts[order[k]]);
+        run_batch(h, batch_texts);
+        for (int k = start; k < end; ++k) {
+            std::memcpy(out + static_cast<size_t>(order[k]) * dim, h.pooled.data() + (k - start) * dim,
+                        dim * sizeof(float));
+        }
+    }
+}
+
+namespace vorel::detail {
+
+namespace {
+
+// Embeds a list through the handle's backend into dst (n x dim floats).
+void embed_list(vorel_text_embedding& h, const char* const* texts, int n, int batch, float* dst) {
+    vorel__onnx_embed(&h, texts, n, batch, dst);
+}
+
+int batches_reaching_model(const vorel_text_embedding& h, int n, int batch) {
+    if (n == 0) return 0;
+    if (h.backend == VOREL_BACKEND_LLAMA) return 1;
+    return batch_count(n, batch);
+}
+
+}  // namespace
+
+vorel_status_t embed_texts(vorel_text_embedding& h, const char* const* texts, int count, int batch_size,
+                           vorel_embeddings_t& out) {
+    int batch;
+    if (h.quantization == VOREL_QUANT_DYNAMIC) {
+        if (batch_size > 0 && batch_size < count) {
+            throw Error(VOREL_ERR_INVALID_BATCH_SIZE,
+                        "Dynamic quantization cannot be used with batching smaller than total texts");
+        }
+        batch = count;
+    } else {
+        batch = batch_size > 0 ? batch_size : h.batch_size;
+    }
+    require_texts(h, texts, count);
+
+    const size_t dim = static_cast<size_t>(h.dim);
+    out.count = count;
+    out.dim = h.dim;
+    out.data = static_cast<float*>(std::malloc(static_cast<size_t>(count) * dim * sizeof(float)));
+    if (out.data == nullptr) return VOREL_ERR_OUT_OF_MEMORY;
+
+    const auto started = std::chrono::steady_clock::now();
+    int reached_model = count;
+    try {
+        if (!h.cache) {
+            embed_list(h, texts, count, batch, out.data);
+        } else {
+            std::vector<const char*> missed;
+            std::vector<int> missed_rows;
+            for (int i = 0; i < count; ++i) {
+                float* row = out.data + static_cast<size_t>(i) * dim;
+                bool hit = false;
+                h.cache->lookup(texts[i], [&](const float* cached, int cached_dim) {
+                    if (cached_dim != h.dim) return;  // stored by another model width: a miss
+                    std::memcpy(row, cached, dim * sizeof(float));
+                    hit = true;
+                });
+                if (hit) {
+                    ++h.stats.cache_hits;
+                } else {
+                    ++h.stats.cache_misses;
+                    missed.push_back(texts[i]);
+                    missed_rows.push_back(i);
+                }
+            }
+            reached_model = static_cast<int>(missed.size());
+            if (!missed.empty()) {
+                std::vector<float> fresh(missed.size() * dim, 0.0f);
+                embed_list(h, missed.data(), reached_model, batch, fresh.data());
+                for (size_t k = 0; k < missed.size(); ++k) {
+                    float* row = out.data + static_cast<size_t>(missed_rows[k]) * dim;
+                    std::memcpy(row, fresh.data() + k * dim, dim * sizeof(float));
+                    h.cache->put(missed[k], row, h.dim);
+                }
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        std::free(out.data);
+        out.data = nullptr;
+        throw;
+    } catch (const std::exception& e) {
+        std::free(out.data);
+        out.data = nullptr;
+        throw Error(h.failure_status(), e.what());
+    }
+
+    h.stats.total_texts += static_cast<uint64_t>(count);
+    h.stats.total_batches += static_cast<uint64_t>(batches_reaching_model(h, reached_model, batch));
+    h.stats.total_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    h.stats.calls += 1;
+    return VOREL_OK;
+}
+
+void embed_texts_stream(vorel_text_embedding& h, const char* const* texts, int count, int batch_size,
+                        vorel_embedding_callback_t callback, void* user_data) {
+    with_status(h.failure_status(), [&] {
+        require_texts(h, texts, count);
+        const int batch = batch_size > 0 ? batch_size : (h.batch_size > 0 ? h.batch_size : count);
+        const size_t dim = static_cast<size_t>(h.dim);
+        std::vector<std::string> batch_texts;
+        int batches = 0;
+        for (int start = 0; start < count; start += batch) {
+            const int end = std::min(count, start + batch);
+            batch_texts.assign(texts + start, texts + end);
+            run_batch(h, batch_texts);
+            ++batches;
+            for (int k = 0; k < end - start; ++k) callback(h.pooled.data() + k * dim, h.dim, user_data);
+        }
+        h.stats.total_texts += static_cast<uint64_t>(count);
+        h.stats.total_batches += static_cast<uint64_t>(batches);
+    });
+}
+
+}  // namespace vorel::detail
