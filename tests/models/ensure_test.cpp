@@ -213,11 +213,14 @@ TEST_F(Ensure, OfflineUsesTheCacheOnly) {
     EXPECT_EQ(error(), "Model file not in cache (offline mode): " + dir + "/onnx/model.onnx");
     EXPECT_EQ(out, reinterpret_cast<char*>(0x1));
 
-    // Model file present, optional files absent: fine.
+    // Model file present, optional files absent: fine. An empty cache
+    // directory argument means the default one, like NULL.
     hubtest::write_file(dir + "/onnx/model.onnx", "cached");
-    ASSERT_EQ(vorel_ensure_text_model(VOREL_TEXT_BGE_SMALL_EN_V1_5, nullptr, 0, 1, &out), VOREL_OK) << error();
-    EXPECT_EQ(std::string(out), dir);
-    vorel_free_string(out);
+    for (const char* cache_dir : {static_cast<const char*>(nullptr), ""}) {
+        ASSERT_EQ(vorel_ensure_text_model(VOREL_TEXT_BGE_SMALL_EN_V1_5, cache_dir, 0, 1, &out), VOREL_OK) << error();
+        EXPECT_EQ(std::string(out), dir);
+        vorel_free_string(out);
+    }
 
     // A required additional file absent: named with its full path.
     const std::string m3 = model_dir("models--BAAI-bge-m3");

@@ -2,6 +2,7 @@
 // a loopback hub.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -257,13 +258,25 @@ TEST_F(Gguf, EndpointWithTrailingSlash) {
     EXPECT_THAT(request_paths(), ElementsAre("/owner/resolve/main/x.gguf"));
 }
 
-// Several downloads of one missing file at once all succeed, and the file that
-// stays is the served one, whole.
+// Several downloads of one missing file at once, from threads of this process
+// and from other processes, all succeed, and the file that stays is the served
+// one, whole.
 TEST_F(Gguf, ConcurrentDownloadsOfTheSameFile) {
     const std::string model = body(1 << 21);
     hub.add_file("owner/repo", "m.gguf", model);
     hub.set_behaviour("owner/repo", "m.gguf", {0, "", false, -1, 3});  // slow enough to overlap
-    constexpr int kThreads = 3;
+
+    // Processes first, while this one has no other thread.
+    constexpr int kProcesses = 2, kThreads = 2;
+    pid_t children[kProcesses];
+    for (pid_t& child : children) {
+        child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            char* out = nullptr;
+            ::_exit(vorel_ensure_gguf_model("owner/repo", "m.gguf", nullptr, 0, 0, &out) == VOREL_OK ? 0 : 1);
+        }
+    }
     vorel_status_t status[kThreads];
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i) {
@@ -274,8 +287,13 @@ TEST_F(Gguf, ConcurrentDownloadsOfTheSameFile) {
         });
     }
     for (auto& t : threads) t.join();
+    for (pid_t child : children) {
+        int wstatus = -1;
+        ASSERT_EQ(::waitpid(child, &wstatus, 0), child);
+        EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << wstatus;
+    }
     for (int i = 0; i < kThreads; ++i) EXPECT_EQ(status[i], VOREL_OK) << i;
-    EXPECT_EQ(hub.requests().size(), static_cast<size_t>(kThreads));
+    EXPECT_EQ(hub.requests().size(), static_cast<size_t>(kProcesses + kThreads));
     EXPECT_TRUE(hubtest::read_file(model_dir("models--owner-repo") + "/m.gguf") == model);
     EXPECT_THAT(hubtest::list_files(model_dir("models--owner-repo")), ElementsAre("m.gguf"));
 }
