@@ -230,6 +230,14 @@ TEST_F(Gguf, ResolveOffline) {
                            "/all-MiniLM-L6-v2-Q4_K_M.gguf");
     hubtest::write_file(model_dir("models--o-r") + "/m.gguf", "cached");
     EXPECT_EQ(resolve("https://huggingface.co/o/r/resolve/main/m.gguf", 1), model_dir("models--o-r") + "/m.gguf");
+
+    // An explicit cache directory reaches the lookup.
+    hubtest::TempDir other;
+    hubtest::write_file(other.path() + "/models--o/m.gguf", "elsewhere");
+    char* out = nullptr;
+    ASSERT_EQ(vorel_resolve_gguf_path("o/m.gguf", other.path().c_str(), 1, &out), VOREL_OK) << error();
+    EXPECT_EQ(std::string(out), other.path() + "/models--o/m.gguf");
+    vorel_free_string(out);
     EXPECT_TRUE(hub.requests().empty());
 }
 
