@@ -160,42 +160,29 @@ void TokenizerWrapper::load_from_blob(const std::string& json_text, int32_t max_
     }
 }
 
-bool TokenizerWrapper::lookup(const std::string& key, int32_t& id) const {
-    auto found = vocabulary.find(key);
-    if (found == vocabulary.end()) return false;
-    id = found->second;
-    return true;
+void TokenizerWrapper::refresh_index() {
+    if (vocabulary.size() == indexed_size_) return;
+    index_.build(vocabulary);
+    indexed_size_ = vocabulary.size();
 }
 
 void TokenizerWrapper::wordpiece_word(const char* word, size_t length, std::vector<int32_t>& ids) {
-    int32_t id = 0;
-    if (vocabulary.size() != measured_size_) {
-        longest_token_ = 0;
-        for (const auto& entry : vocabulary) longest_token_ = std::max(longest_token_, entry.first.size());
-        measured_size_ = vocabulary.size();
+    static const std::string no_prefix;
+    int32_t id = index_.find(no_prefix, word, length);
+    if (id >= 0) {
+        ids.push_back(id);
+        return;
     }
-    if (length <= longest_token_) {
-        piece_scratch_.assign(word, length);
-        if (lookup(piece_scratch_, id)) {
-            ids.push_back(id);
-            return;
-        }
-    }
-    const size_t prefix_length = continuing_subword_prefix.size();
+    const std::string& prefix = continuing_subword_prefix;
     size_t pos = 0;
     bool matched = false;
     while (pos < length) {
-        const size_t budget = pos > 0 ? (longest_token_ > prefix_length ? longest_token_ - prefix_length : 0)
-                                      : longest_token_;
+        const std::string& lead = pos > 0 ? prefix : no_prefix;
+        const size_t budget = index_.longest() > lead.size() ? index_.longest() - lead.size() : 0;
         bool found = false;
         for (size_t j = std::min(length - pos, budget); j >= 1; --j) {
-            if (pos > 0) {
-                piece_scratch_.assign(continuing_subword_prefix);
-                piece_scratch_.append(word + pos, j);
-            } else {
-                piece_scratch_.assign(word, j);
-            }
-            if (lookup(piece_scratch_, id)) {
+            id = index_.find(lead, word + pos, j);
+            if (id >= 0) {
                 ids.push_back(id);
                 pos += j;
                 matched = found = true;
@@ -232,15 +219,15 @@ void TokenizerWrapper::bpe_word(const char* word, size_t length, std::vector<int
         if (best == starts.size()) break;
         starts.erase(starts.begin() + static_cast<std::ptrdiff_t>(best) + 1);
     }
+    static const std::string no_prefix;
     for (size_t i = 0; i < starts.size(); ++i) {
-        int32_t id = unk_id;
-        pair_scratch_.assign(word + starts[i], end_of(i) - starts[i]);
-        lookup(pair_scratch_, id);
-        ids.push_back(id);
+        const int32_t id = index_.find(no_prefix, word + starts[i], end_of(i) - starts[i]);
+        ids.push_back(id >= 0 ? id : unk_id);
     }
 }
 
 void TokenizerWrapper::bpe_tokenize(const std::string& word, std::vector<int32_t>& ids) {
+    refresh_index();
     bpe_word(word.data(), word.size(), ids);
 }
 
@@ -253,6 +240,7 @@ void TokenizerWrapper::encode_word(const char* word, size_t length, std::vector<
 }
 
 std::vector<int32_t> TokenizerWrapper::encode_single(const std::string& text) {
+    refresh_index();
     std::string work(text);
     if (lowercase) {
         for (char& c : work) {
@@ -261,6 +249,7 @@ std::vector<int32_t> TokenizerWrapper::encode_single(const std::string& text) {
     }
     const size_t limit = max_length > 0 ? static_cast<size_t>(max_length) : 0;
     std::vector<int32_t> ids;
+    ids.reserve(std::min(limit + 1, text.size() / 3 + 4));
     if (add_special_tokens) ids.push_back(cls_id);
 
     const char* data = work.data();

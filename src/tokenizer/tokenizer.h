@@ -7,6 +7,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tokenizer/vocab_index.h"
+
 namespace vorel::detail {
 
 // Three equally shaped tables, one row per text, padded on the right to max_len.
@@ -52,15 +54,13 @@ private:
     void encode_word(const char* word, size_t length, std::vector<int32_t>& ids);
     void wordpiece_word(const char* word, size_t length, std::vector<int32_t>& ids);
     void bpe_word(const char* word, size_t length, std::vector<int32_t>& ids);
-    bool lookup(const std::string& key, int32_t& id) const;
+    // Rebuilds the lookup index when the vocabulary changed size (it is
+    // filled by loading, but the fields are open to the handles).
+    void refresh_index();
 
-    // Longest vocabulary key in bytes: no longer candidate can match, so the
-    // piece search never builds one (this keeps very long words linear).
-    // Measured on first use and again whenever the vocabulary's size changes.
-    size_t longest_token_ = 0;
-    size_t measured_size_ = 0;
-    std::string piece_scratch_;  // WordPiece candidate
-    std::string pair_scratch_;   // BPE pair text
+    VocabIndex index_;
+    size_t indexed_size_ = 0;
+    std::string pair_scratch_;  // BPE pair text
 };
 
 }  // namespace vorel::detail
