@@ -28,8 +28,16 @@ build: bootstrap $(BUILD)/CMakeCache.txt
 build-asan: bootstrap $(ASAN_BUILD)/CMakeCache.txt
 	cmake --build $(ASAN_BUILD) -j$(JOBS)
 
+DEMO_TEXTS = "A man is playing a guitar." "Someone is playing an instrument." \
+             "The stock market fell sharply today." "Shares dropped on Wall Street." \
+             "How do I bake bread?"
+
 demo: build
+	cmake --build $(BUILD) --target vorel_demo_model
 	./$(BUILD)/tools/vorel
+	@echo
+	@echo "Embedding with a generated demo encoder (seeded random weights, so the scores carry no meaning):"
+	./$(BUILD)/tools/vorel similarity --model-dir $(BUILD)/demo/minilm-demo-encoder $(DEMO_TEXTS)
 
 test-release: build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "catalogue_tables.h"
+#include "embed_commands.h"
 
 namespace {
 
@@ -14,6 +15,20 @@ int usage(std::FILE* out) {
         "commands:\n"
         "  version                 print the library version\n"
         "  models [KIND]           print the model catalogues (KIND: text, sparse, image, reranker)\n"
+        "  embed [OPTIONS] [TEXT...]\n"
+        "                          embed texts (arguments, or one per line on standard input)\n"
+        "                          and print one JSON array per text\n"
+        "  similarity [OPTIONS] [TEXT...]\n"
+        "                          embed texts and print their cosine-similarity matrix\n"
+        "\n"
+        "model options (one of; default: the default catalogue model):\n"
+        "  --model-dir DIR         a directory with model.onnx, tokenizer.json, config.json\n"
+        "  --gguf FILE             a GGUF model file\n"
+        "  --model N               text catalogue row N (see 'vorel models text')\n"
+        "other options:\n"
+        "  --format json|f32       embed output: JSON lines (default) or raw little-endian float32\n"
+        "  --batch-size N          texts per inference run\n"
+        "  --threads N             inference threads\n"
         "  help                    this text\n",
         out);
     return out == stdout ? 0 : 2;
@@ -50,6 +65,8 @@ int main(int argc, char** argv) {
         }
         return print_catalogues(stdout, kind);
     }
+    if (command == "embed") return run_embed(argc - 2, argv + 2);
+    if (command == "similarity") return run_similarity(argc - 2, argv + 2);
     if (command == "help" || command == "--help" || command == "-h") return usage(stdout);
     std::fprintf(stderr, "vorel: unknown command '%s'\n", argv[1]);
     return usage(stderr);
