@@ -31,13 +31,15 @@ void LRUCache::put(const std::string& key, const float* data, int dim) {
     // A negative length would ask malloc for an impossible size; refuse it here
     // rather than rely on the allocator returning null.
     if (capacity_ == 0 || dim < 0) return;
-    std::lock_guard<std::mutex> lock(mutex_);
 
-    // At least one float so an empty vector still has a distinct, non-null copy.
+    // The copy is made before taking the lock: other threads need not wait
+    // for it. At least one float, so an empty vector has a non-null copy too.
     const std::size_t count = dim > 0 ? static_cast<std::size_t>(dim) : 1;
     std::unique_ptr<float, FreeFloats> copy(static_cast<float*>(std::malloc(count * sizeof(float))));
     if (!copy) return;
     if (dim > 0) std::memcpy(copy.get(), data, static_cast<std::size_t>(dim) * sizeof(float));
+
+    std::lock_guard<std::mutex> lock(mutex_);
     const std::time_t expires_at = ttl_seconds_ > 0 ? now() + ttl_seconds_ : 0;
 
     const auto found = index_.find(key);
