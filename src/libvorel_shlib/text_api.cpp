@@ -74,9 +74,7 @@ VOREL_API vorel_status_t vorel_text_embedding_create_from_gguf_path(const char* 
                                                                     const vorel_text_options_t* options,
                                                                     vorel_text_embedding** out) {
     if (gguf_path == nullptr || gguf_path[0] == '\0' || out == nullptr) return VOREL_ERR_INVALID_ARGUMENT;
-    (void)options;
-    d::set_last_error("GGUF text embedding is not available in this build");
-    return VOREL_ERR_UNSUPPORTED;
+    return create_into(out, VOREL_ERR_LLAMA, [&] { return d::create_text_from_gguf(gguf_path, options); });
 }
 
 VOREL_API vorel_status_t vorel_text_embedding_create_from_gguf_model(const char* repo_id, const char* filename,
@@ -85,9 +83,15 @@ VOREL_API vorel_status_t vorel_text_embedding_create_from_gguf_model(const char*
     if (repo_id == nullptr || repo_id[0] == '\0' || filename == nullptr || filename[0] == '\0' || out == nullptr) {
         return VOREL_ERR_INVALID_ARGUMENT;
     }
-    (void)options;
-    d::set_last_error("GGUF text embedding is not available in this build");
-    return VOREL_ERR_UNSUPPORTED;
+    char* path = nullptr;
+    const vorel_status_t ensured =
+        options ? vorel_ensure_gguf_model(repo_id, filename, options->cache_dir, options->show_progress,
+                                          options->offline, &path)
+                : vorel_ensure_gguf_model(repo_id, filename, nullptr, 0, 0, &path);
+    if (ensured != VOREL_OK) return ensured;
+    const vorel_status_t status = vorel_text_embedding_create_from_gguf_path(path, options, out);
+    vorel_free_string(path);
+    return status;
 }
 
 VOREL_API void vorel_text_embedding_free(vorel_text_embedding* handle) {

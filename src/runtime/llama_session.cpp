@@ -127,12 +127,16 @@ std::vector<llama_token> llama_tokenize_text(const llama_vocab* vocab, const cha
 
 void llama_encode_pooled(llama_context* ctx, const std::vector<llama_token>& tokens, int32_t n_embd, float* out,
                          const char* encode_failure, const char* no_embedding_failure) {
-    const int32_t n = static_cast<int32_t>(tokens.size());
-    // More tokens than the context holds cannot be encoded; llama.cpp would
-    // abort on some of these instead of failing.
-    if (static_cast<uint32_t>(n) > llama_n_ctx(ctx) || static_cast<uint32_t>(n) > llama_n_ubatch(ctx)) {
+    // llama.cpp aborts the process (instead of failing) on sequences longer
+    // than the context, the micro-batch or the model's trained positions (its
+    // context may be rounded up past the position table), so refuse them here.
+    const size_t n_tokens = tokens.size();
+    const int32_t trained = llama_model_n_ctx_train(llama_get_model(ctx));
+    if (n_tokens > llama_n_ctx(ctx) || n_tokens > llama_n_ubatch(ctx) ||
+        (trained > 0 && n_tokens > static_cast<size_t>(trained))) {
         throw std::runtime_error(encode_failure);
     }
+    const int32_t n = static_cast<int32_t>(n_tokens);
     BatchGuard guard{llama_batch_init(n, 0, 1)};
     llama_batch& batch = guard.batch;
     for (int32_t i = 0; i < n; ++i) {
@@ -184,13 +188,19 @@ void LlamaSessionPool::load_from_file(const char* path, int n_sessions, int n_th
 
 std::vector<float> LlamaSessionPool::embed(const char* text) {
     if (contexts_.empty()) throw std::runtime_error("LlamaSessionPool: no contexts available");
-    Context& context = *contexts_[next_.fetch_add(1) % contexts_.size()];
-    std::lock_guard<std::mutex> lock(context.mutex);
-    const std::vector<llama_token> tokens = llama_tokenize_text(vocab_, text);
+    const size_t index = next_.fetch_add(1) % contexts_.size();
     std::vector<float> result(static_cast<size_t>(n_embd_));
-    llama_encode_pooled(context.ctx, tokens, n_embd_, result.data(), "llama_encode failed",
-                        "Failed to retrieve embeddings");
+    encode_on(index, llama_tokenize_text(vocab_, text), result.data(), "llama_encode failed",
+              "Failed to retrieve embeddings");
     return result;
+}
+
+void LlamaSessionPool::encode_on(size_t index, const std::vector<llama_token>& tokens, float* out,
+                                 const char* encode_failure, const char* no_embedding_failure) {
+    if (index >= contexts_.size()) throw std::runtime_error("LlamaSessionPool: no contexts available");
+    Context& context = *contexts_[index];
+    std::lock_guard<std::mutex> lock(context.mutex);
+    llama_encode_pooled(context.ctx, tokens, n_embd_, out, encode_failure, no_embedding_failure);
 }
 
 }  // namespace vorel::detail

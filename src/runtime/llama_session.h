@@ -73,6 +73,11 @@ public:
     // the next context in round-robin order. Safe from several threads.
     std::vector<float> embed(const char* text);
 
+    // Encodes tokens on context `index` (under its mutex) and copies the pooled
+    // embedding into out (n_embd floats); the failure texts are the caller's.
+    void encode_on(size_t index, const std::vector<llama_token>& tokens, float* out, const char* encode_failure,
+                   const char* no_embedding_failure);
+
     int32_t n_embd() const noexcept { return n_embd_; }
     int32_t n_ctx() const noexcept { return n_ctx_; }
     size_t size() const noexcept { return contexts_.size(); }

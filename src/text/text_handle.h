@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cache/lru_cache.h"
+#include "runtime/llama_session.h"
 #include "runtime/onnx_session.h"
 #include "tokenizer/tokenizer.h"
 #include "vorel.h"
@@ -24,6 +25,9 @@ struct vorel_text_embedding {
     vorel_backend_t backend = VOREL_BACKEND_ONNX;
     vorel::detail::OnnxSession session;
     vorel::detail::TokenizerWrapper tokenizer;
+    // GGUF handles: a single session, or a pool of contexts when asked for one.
+    std::unique_ptr<vorel::detail::LlamaSession> llama;
+    std::unique_ptr<vorel::detail::LlamaSessionPool> llama_pool;
     vorel_pooling_t pooling = VOREL_POOLING_MEAN;
     vorel_quantization_t quantization = VOREL_QUANT_NONE;
     int32_t dim = 0;
@@ -60,6 +64,12 @@ using TextHandlePtr = std::unique_ptr<vorel_text_embedding>;
 TextHandlePtr create_text_from_catalogue(const vorel_text_options_t& options);
 TextHandlePtr create_text_from_directory(const std::string& model_dir, const vorel_text_options_t& options);
 TextHandlePtr create_text_from_memory(const vorel_custom_model_t& model, int reserved0, int num_threads);
+// options may be null (all fields zero).
+TextHandlePtr create_text_from_gguf(const char* gguf_path, const vorel_text_options_t* options);
+
+// GGUF handles: n texts into dst (n x dim floats, normalised), one text at a
+// time, or spread over the contexts of the handle's pool.
+void llama_embed_batch(vorel_text_embedding& handle, const char* const* texts, int n, float* dst);
 
 // min(2 x online processors, 8)
 int recommended_workers() noexcept;
@@ -77,6 +87,10 @@ void embed_texts_stream(vorel_text_embedding& handle, const char* const* texts, 
 void l2_normalize_rows(float* data, size_t rows, size_t width) noexcept;
 
 }  // namespace vorel::detail
+
+// The streaming path of GGUF handles: each normalised vector goes to callback.
+void vorel__llama_embed_stream(vorel_text_embedding* handle, const char* const* texts, int count,
+                               vorel_embedding_callback_t callback, void* user_data);
 
 // Embeds count texts through the handle's ONNX session into out (count x dim
 // floats, input order). Raises on failure.

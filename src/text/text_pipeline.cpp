@@ -138,7 +138,11 @@ namespace {
 
 // Embeds a list through the handle's backend into dst (n x dim floats).
 void embed_list(vorel_text_embedding& h, const char* const* texts, int n, int batch, float* dst) {
-    vorel__onnx_embed(&h, texts, n, batch, dst);
+    if (h.backend == VOREL_BACKEND_LLAMA) {
+        llama_embed_batch(h, texts, n, dst);
+    } else {
+        vorel__onnx_embed(&h, texts, n, batch, dst);
+    }
 }
 
 int batches_reaching_model(const vorel_text_embedding& h, int n, int batch) {
@@ -225,6 +229,12 @@ void embed_texts_stream(vorel_text_embedding& h, const char* const* texts, int c
                         vorel_embedding_callback_t callback, void* user_data) {
     with_status(h.failure_status(), [&] {
         require_texts(h, texts, count);
+        if (h.backend == VOREL_BACKEND_LLAMA) {
+            vorel__llama_embed_stream(&h, texts, count, callback, user_data);
+            h.stats.total_texts += static_cast<uint64_t>(count);
+            h.stats.total_batches += 1;
+            return;
+        }
         const int batch = batch_size > 0 ? batch_size : (h.batch_size > 0 ? h.batch_size : count);
         const size_t dim = static_cast<size_t>(h.dim);
         std::vector<std::string> batch_texts;

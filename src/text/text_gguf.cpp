@@ -1,0 +1,130 @@
+// Text embedding handles on GGUF models through llama.cpp.
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "frame/error.h"
+#include "frame/options.h"
+#include "text/text_handle.h"
+
+namespace vorel::detail {
+
+namespace {
+
+constexpr const char* kEncodeFailure = "llama_encode failed for embedding extraction";
+constexpr const char* kNoEmbedding = "Failed to retrieve embeddings from llama context";
+constexpr int kDefaultLlamaThreads = 4;
+
+int pool_size() {
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return static_cast<int>(std::min<long>(2 * std::max<long>(online, 1), 8));
+}
+
+// The vector of one text on a single session: zeros when it has no tokens.
+void session_vector(const LlamaSession& session, const char* text, float* out) {
+    const std::vector<llama_token> tokens = llama_tokenize_text(session.vocab, text);
+    if (session.ctx == nullptr || tokens.empty()) {
+        std::fill_n(out, session.n_embd, 0.0f);
+        return;
+    }
+    llama_encode_pooled(session.ctx, tokens, session.n_embd, out, kEncodeFailure, kNoEmbedding);
+}
+
+// Texts of one call spread over the pool's contexts, one thread per context;
+// row i of dst is text i. The first failure is raised after every thread ends.
+void pool_vectors(LlamaSessionPool& pool, const char* const* texts, int n, float* dst) {
+    const size_t width = static_cast<size_t>(pool.n_embd());
+    std::atomic<int> next{0};
+    std::exception_ptr failure;
+    std::mutex failure_mutex;
+    auto work = [&](size_t context) {
+        try {
+            for (int i = next.fetch_add(1); i < n && !failure; i = next.fetch_add(1)) {
+                float* row = dst + static_cast<size_t>(i) * width;
+                const std::vector<llama_token> tokens = llama_tokenize_text(pool.vocab(), texts[i]);
+                if (tokens.empty()) {
+                    std::fill_n(row, width, 0.0f);
+                } else {
+                    pool.encode_on(context, tokens, row, kEncodeFailure, kNoEmbedding);
+                }
+            }
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(failure_mutex);
+            if (!failure) failure = std::current_exception();
+        }
+    };
+    const size_t workers = std::min(pool.size(), static_cast<size_t>(n));
+    std::vector<std::thread> threads;
+    for (size_t w = 1; w < workers; ++w) threads.emplace_back(work, w);
+    work(0);
+    for (auto& t : threads) t.join();
+    if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace
+
+TextHandlePtr create_text_from_gguf(const char* gguf_path, const vorel_text_options_t* options_or_null) {
+    vorel_text_options_t options{};
+    if (options_or_null != nullptr) options = *options_or_null;
+
+    auto h = std::make_unique<vorel_text_embedding>();
+    h->backend = VOREL_BACKEND_LLAMA;
+    h->pooling = VOREL_POOLING_MEAN;  // reported only: llama.cpp pools as the model says
+    h->batch_mode = VOREL_BATCH_BY_LENGTH;
+    h->model_name = std::filesystem::path(gguf_path).filename().string();
+    h->num_threads = options.num_threads > 0 ? options.num_threads : kDefaultLlamaThreads;
+    h->batch_size = options.batch_size > 0 ? options.batch_size : kDefaultBatchSize;
+    h->reserved0 = 5;
+    h->reserved1 = options.reserved1;
+    h->max_length = options.max_length > 0 ? options.max_length : 0;
+
+    with_status(VOREL_ERR_LLAMA, [&] {
+        if (options.llama_pool != 0) {
+            h->llama_pool = std::make_unique<LlamaSessionPool>();
+            h->llama_pool->load_from_file(gguf_path, pool_size(), 1, options.llama_n_ctx, options.llama_n_gpu_layers,
+                                          options.llama_n_batch, options.llama_flag != 0);
+            h->dim = h->llama_pool->n_embd();
+            if (h->max_length == 0) h->max_length = h->llama_pool->n_ctx();
+        } else {
+            h->llama = std::make_unique<LlamaSession>();
+            h->llama->load_from_file(gguf_path, h->num_threads, options.llama_n_ctx, options.llama_n_gpu_layers,
+                                     options.llama_n_batch, options.llama_flag != 0);
+            h->dim = h->llama->n_embd;
+            if (h->max_length == 0) h->max_length = h->llama->n_ctx;
+        }
+    });
+    if (options.cache_capacity > 0) {
+        h->cache = std::make_unique<LRUCache>(static_cast<size_t>(options.cache_capacity), 0);
+    }
+    h->fill_descriptions();
+    return h;
+}
+
+void llama_embed_batch(vorel_text_embedding& h, const char* const* texts, int n, float* dst) {
+    const size_t dim = static_cast<size_t>(h.dim);
+    if (h.llama_pool) {
+        pool_vectors(*h.llama_pool, texts, n, dst);
+    } else {
+        for (int i = 0; i < n; ++i) session_vector(*h.llama, texts[i], dst + static_cast<size_t>(i) * dim);
+    }
+    l2_normalize_rows(dst, static_cast<size_t>(n), dim);
+}
+
+}  // namespace vorel::detail
+
+void vorel__llama_embed_stream(vorel_text_embedding* handle, const char* const* texts, int count,
+                               vorel_embedding_callback_t callback, void* user_data) {
+    using namespace vorel::detail;
+    if (count <= 0) return;
+    // One vector of the handle's own width, reused for every text.
+    std::vector<float> buffer(static_cast<size_t>(handle->dim));
+    for (int i = 0; i < count; ++i) {
+        llama_embed_batch(*handle, texts + i, 1, buffer.data());
+        callback(buffer.data(), handle->dim, user_data);
+    }
+}

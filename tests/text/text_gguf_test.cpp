@@ -1,0 +1,231 @@
+// Text embedding handles on GGUF models: creation, both embedding paths, the
+// context pool, and agreement with the ONNX twin of the same weights.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "models/hub_fixture.h"
+#include "text/text_handle.h"
+#include "text/text_support.h"
+
+namespace {
+
+using namespace texttest;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const std::string kModelDir = vorel::test::fixture_path("models/tiny-bert-full-vocab");
+const std::string kF32 = kModelDir + "/model-f32.gguf";
+
+// Lower-case ASCII, as both tokenizers agree on it.
+const std::vector<std::string> kTexts = {
+    "hello world.",
+    "the quick brown fox jumps over the lazy dog",
+    "what is the capital of france?",
+    "embeddings turn text into vectors for semantic search",
+    "a",
+    "it's 42 degrees, isn't it?",
+};
+
+std::vector<const char*> pointers(const std::vector<std::string>& texts) {
+    std::vector<const char*> p;
+    for (const auto& t : texts) p.push_back(t.c_str());
+    return p;
+}
+
+std::vector<std::vector<float>> embed_all(vorel_text_embedding* h, const std::vector<std::string>& texts) {
+    auto p = pointers(texts);
+    Embeddings e;
+    EXPECT_EQ(vorel_text_embedding_embed(h, p.data(), static_cast<int>(p.size()), 0, &e.e), VOREL_OK)
+        << vorel_last_error();
+    std::vector<std::vector<float>> rows;
+    for (int i = 0; i < e.e.count; ++i) rows.push_back(e.vec(i));
+    return rows;
+}
+
+float cosine(const std::vector<float>& a, const std::vector<float>& b) {
+    return vorel_cosine_similarity(a.data(), b.data(), static_cast<int>(a.size()));
+}
+
+Handle open_gguf(const std::string& path, vorel_text_options_t options = quiet_options()) {
+    Handle h;
+    EXPECT_EQ(vorel_text_embedding_create_from_gguf_path(path.c_str(), &options, h.out()), VOREL_OK)
+        << vorel_last_error();
+    return h;
+}
+
+TEST(TextGguf, AgreesWithTheOnnxModelOfTheSameWeights) {
+    const struct {
+        const char* gguf;
+        int mean_pooling;
+        float min_cosine;
+    } cases[] = {
+        {"model-f32.gguf", 1, 0.999f},
+        {"model-cls-f32.gguf", 0, 0.999f},
+        {"model-q8_0.gguf", 1, 0.99f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.gguf);
+        vorel_text_options_t options = quiet_options();
+        options.mean_pooling = c.mean_pooling;
+        Handle onnx;
+        ASSERT_EQ(vorel_text_embedding_create_from_path(kModelDir.c_str(), &options, onnx.out()), VOREL_OK)
+            << vorel_last_error();
+        Handle gguf = open_gguf(kModelDir + "/" + c.gguf);
+        ASSERT_NE(gguf.h, nullptr);
+        const auto a = embed_all(onnx.h, kTexts);
+        const auto b = embed_all(gguf.h, kTexts);
+        ASSERT_EQ(a.size(), b.size());
+        for (size_t i = 0; i < a.size(); ++i) {
+            EXPECT_GE(cosine(a[i], b[i]), c.min_cosine) << kTexts[i];
+            EXPECT_NEAR(norm(b[i].data(), 32), 1.0f, 1e-5f);
+        }
+    }
+}
+
+TEST(TextGguf, HandleFieldsAndDescription) {
+    vorel_text_options_t options = quiet_options();
+    options.reserved0 = 1;
+    options.reserved1 = 9;
+    options.batch_size = 0;
+    options.cache_capacity = 8;
+    Handle h = open_gguf(kF32, options);
+    ASSERT_NE(h.h, nullptr);
+    const vorel_text_embedding_desc_v2_t* d = vorel_text_embedding_desc_v2(h.h);
+    EXPECT_STREQ(d->base.model_name, "model-f32.gguf");
+    EXPECT_EQ(d->base.dim, 32);
+    EXPECT_EQ(d->base.max_length, 128);  // the model's training context
+    EXPECT_EQ(d->base.pooling, VOREL_POOLING_MEAN);
+    EXPECT_EQ(d->base.num_threads, 4);
+    EXPECT_EQ(d->base.batch_size, 256);
+    EXPECT_EQ(d->base.reserved0, 5);
+    EXPECT_EQ(d->base.reserved1, 9);
+    EXPECT_EQ(d->quantization, 0);
+    EXPECT_EQ(d->cache_capacity, 8);
+
+    // Null options count as all zeros; a ".gguf" path given as a directory lands here too.
+    Handle bare;
+    ASSERT_EQ(vorel_text_embedding_create_from_gguf_path(kF32.c_str(), nullptr, bare.out()), VOREL_OK);
+    EXPECT_EQ(vorel_text_embedding_desc(bare.h)->num_threads, 4);
+    EXPECT_EQ(vorel_text_embedding_desc(bare.h)->reserved1, 0);
+    Handle routed;
+    ASSERT_EQ(vorel_text_embedding_create_from_path(kF32.c_str(), &options, routed.out()), VOREL_OK);
+    EXPECT_EQ(vorel_text_embedding_desc(routed.h)->reserved0, 5);
+}
+
+TEST(TextGguf, PoolOfContextsGivesTheSameVectors) {
+    std::vector<std::string> texts;
+    for (int i = 0; i < 40; ++i) texts.push_back(kTexts[static_cast<size_t>(i) % kTexts.size()] + " " + std::to_string(i));
+    Handle single = open_gguf(kF32);
+    vorel_text_options_t options = quiet_options();
+    options.llama_pool = 1;
+    Handle pooled = open_gguf(kF32, options);
+    ASSERT_NE(pooled.h, nullptr);
+    ASSERT_NE(pooled.h->llama_pool, nullptr);
+    EXPECT_GE(pooled.h->llama_pool->size(), 2u);
+    EXPECT_EQ(vorel_text_embedding_dim(pooled.h), 32);
+    EXPECT_EQ(vorel_text_embedding_max_length(pooled.h), 128);
+    const auto a = embed_all(single.h, texts);
+    const auto b = embed_all(pooled.h, texts);
+    ASSERT_EQ(b.size(), texts.size());
+    for (size_t i = 0; i < texts.size(); ++i) EXPECT_LT(max_abs_diff(a[i], b[i]), 1e-5f) << texts[i];
+}
+
+TEST(TextGguf, StreamMatchesTheBatchCall) {
+    Handle h = open_gguf(kF32);
+    const auto expected = embed_all(h.h, kTexts);
+    std::vector<std::vector<float>> got;
+    auto collect = [](const float* v, int dim, void* user) {
+        static_cast<std::vector<std::vector<float>>*>(user)->emplace_back(v, v + dim);
+    };
+    auto p = pointers(kTexts);
+    ASSERT_EQ(vorel_text_embedding_embed_stream(h.h, p.data(), static_cast<int>(p.size()), 2, collect, &got),
+              VOREL_OK);
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], expected[i]);
+    vorel_text_embedding_stats_t s;
+    vorel_text_embedding_stats(h.h, &s);
+    EXPECT_EQ(s.total_texts, 2 * kTexts.size());
+    EXPECT_EQ(s.total_batches, 2u);  // one per call on this path
+}
+
+TEST(TextGguf, RepeatsEmptyTextsAndTheCache) {
+    vorel_text_options_t options = quiet_options();
+    options.cache_capacity = 16;
+    Handle h = open_gguf(kF32, options);
+    const auto rows = embed_all(h.h, {"same text", "", "same text"});
+    EXPECT_EQ(rows[0], rows[2]);  // memory is cleared before every encode
+    EXPECT_NEAR(norm(rows[1].data(), 32), 1.0f, 1e-5f);  // [CLS] [SEP] is a text like any other
+    embed_all(h.h, {"same text", ""});
+    vorel_text_embedding_stats_v2_t s;
+    vorel_text_embedding_stats_v2(h.h, &s);
+    EXPECT_EQ(s.cache_misses, 3u);
+    EXPECT_EQ(s.cache_hits, 2u);
+    EXPECT_EQ(s.total_batches, 1u);  // the second call never reached the model
+}
+
+TEST(TextGguf, TextLongerThanTheContextFails) {
+    for (int pool : {0, 1}) {
+        SCOPED_TRACE(pool ? "pool" : "session");
+        vorel_text_options_t options = quiet_options();
+        options.llama_pool = pool;
+        Handle h = open_gguf(kF32, options);
+        std::string long_text;
+        for (int i = 0; i < 200; ++i) long_text += "word ";
+        const char* texts[] = {"short", long_text.c_str()};
+        Embeddings e;
+        EXPECT_EQ(vorel_text_embedding_embed(h.h, texts, 2, 0, &e.e), VOREL_ERR_LLAMA);
+        EXPECT_STREQ(vorel_last_error(), "llama_encode failed for embedding extraction");
+        EXPECT_EQ(e.e.data, nullptr);
+
+        int calls = 0;
+        auto count = [](const float*, int, void* user) { ++*static_cast<int*>(user); };
+        EXPECT_EQ(vorel_text_embedding_embed_stream(h.h, texts, 2, 0, count, &calls), VOREL_ERR_LLAMA);
+        EXPECT_EQ(calls, 1);  // the text before the failure was delivered
+    }
+}
+
+TEST(TextGguf, LoadFailures) {
+    hubtest::TempDir tmp;
+    const std::string not_gguf = tmp.path() + "/plain.gguf";
+    std::ofstream(not_gguf) << "this is not a GGUF file";
+    const std::string truncated = tmp.path() + "/truncated.gguf";
+    {
+        const std::string full = vorel::test::read_file(kF32);
+        std::ofstream(truncated, std::ios::binary) << full.substr(0, full.size() / 2);
+    }
+    const std::string missing = tmp.path() + "/missing.gguf";
+    for (const std::string& path : {missing, not_gguf, truncated}) {
+        SCOPED_TRACE(path);
+        vorel_text_embedding* h = nullptr;
+        vorel_text_options_t options = quiet_options();
+        EXPECT_EQ(vorel_text_embedding_create_from_gguf_path(path.c_str(), &options, &h), VOREL_ERR_LLAMA);
+        EXPECT_THAT(vorel_last_error(), StartsWith("Failed to load GGUF model: " + path));
+        EXPECT_EQ(h, nullptr);
+    }
+}
+
+class TextGgufHub : public LoopbackHub {};
+
+TEST_F(TextGgufHub, FromAHubRepositoryFile) {
+    hub.add_file("org/tiny-bert", "gguf/model-f32.gguf", vorel::test::read_file(kF32));
+    vorel_text_options_t options = quiet_options();
+    Handle h;
+    ASSERT_EQ(vorel_text_embedding_create_from_gguf_model("org/tiny-bert", "gguf/model-f32.gguf", &options, h.out()),
+              VOREL_OK)
+        << vorel_last_error();
+    EXPECT_STREQ(vorel_text_embedding_model_name(h.h), "model-f32.gguf");
+
+    vorel_text_embedding* none = nullptr;
+    EXPECT_EQ(vorel_text_embedding_create_from_gguf_model("org/tiny-bert", "gguf/absent.gguf", &options, &none),
+              VOREL_ERR_DOWNLOAD);
+    EXPECT_EQ(none, nullptr);
+    const size_t before = hub.requests().size();
+    EXPECT_EQ(vorel_text_embedding_create_from_gguf_model("org/tiny-bert", "", &options, &none),
+              VOREL_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(hub.requests().size(), before);
+}
+
+}  // namespace
