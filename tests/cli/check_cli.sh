@@ -1,9 +1,10 @@
 #!/bin/sh
 # The vorel command-line program: output formats, standard input, errors.
-# usage: check_cli.sh VOREL_BINARY MODEL_DIR
+# usage: check_cli.sh VOREL_BINARY MODEL_DIR GGUF_FILE
 set -u
 vorel=$1
 model=$2
+gguf=$3
 fail() { echo "FAIL: $*"; exit 1; }
 
 out=$("$vorel" embed --model-dir "$model" "first text" "second text") || fail "embed exited $?"
@@ -27,6 +28,8 @@ case "$err" in *"Cannot open file: $model/missing/model.onnx"*) ;; *) fail "mess
 [ $rc -eq 2 ] || fail "a bad option exited $rc"
 "$vorel" embed --model-dir "$model" --gguf x.gguf text >/dev/null 2>&1; rc=$?
 [ $rc -eq 2 ] || fail "two model sources exited $rc"
+gguf_rows=$("$vorel" embed --gguf "$gguf" "hello world." "second text" | wc -l)
+[ "$gguf_rows" -eq 2 ] || fail "GGUF embed printed $gguf_rows lines"
 "$vorel" models image | grep -q "Ostrum/clip-ViT-B-32-vision" || fail "image catalogue"
 "$vorel" similarity --model-dir "$model" a b | grep -q "cosine similarity" || fail "similarity"
 echo "vorel command-line checks passed"
