@@ -2,6 +2,7 @@
 // on small hand-made vocabularies where a rule needs a controlled one.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -162,6 +163,30 @@ TEST_F(BertEncoding, BatchIsPaddedToTheLongestText) {
     EncodingBatch cut = tok.encode_batch({"a b c d e", "a"});
     EXPECT_EQ(cut.max_len, 3);
     EXPECT_EQ(cut.input_ids, (std::vector<std::vector<int64_t>>{{101, a, 102}, {101, a, 102}}));
+}
+
+TEST_F(BertEncoding, ArbitraryBytesKeepTheFrame) {
+    // Random bytes (control, punctuation, stray UTF-8) through both algorithms:
+    // under the sanitizer build this is the check that no byte pattern reads
+    // past the text; everywhere it checks the frame of every result.
+    TokenizerWrapper bpe;
+    bpe.load_from_file(vorel::test::fixture_path("tokenizers/bpe-merges/tokenizer.json"), 512);
+    TokenizerWrapper bert = *bert_;
+    bert.max_length = 48;
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int> byte(0, 255), length(0, 200);
+    for (int round = 0; round < 2000; ++round) {
+        std::string text(static_cast<size_t>(length(rng)), '\0');
+        for (char& c : text) c = static_cast<char>(byte(rng));
+        for (TokenizerWrapper* tok : {&bert, &bpe}) {
+            Ids ids = tok->encode_single(text);
+            ASSERT_GE(ids.size(), 2u);
+            ASSERT_LE(ids.size(), static_cast<size_t>(tok->max_length));
+            EXPECT_EQ(ids.front(), tok->cls_id);
+            EXPECT_EQ(ids.back(), tok->sep_id);
+            for (int32_t id : ids) ASSERT_TRUE(id >= 0 && static_cast<size_t>(id) < tok->id_to_token.size());
+        }
+    }
 }
 
 TEST(BpeEncoding, MergesByRankLeftmostFirst) {
