@@ -503,6 +503,213 @@ VOREL_API vorel_worker_config_t vorel_detect_optimal_workers(void);
 VOREL_API int vorel_recommended_workers_for_model(const char* model);
 
 /* ======================================================================== */
+/* Sparse text embedding                                                     */
+/* ======================================================================== */
+
+/* A sparse text embedding handle: an ONNX model with a masked-language-model
+ * head (logits [batch, seq, vocabulary]) and its tokenizer. Each text becomes
+ * the max over its tokens of log(1 + relu(logit)) per vocabulary entry, keeping
+ * the positive entries, pruned by min_weight and then top_k. Calls on one
+ * handle must not overlap. */
+typedef struct vorel_sparse_text_embedding vorel_sparse_text_embedding;
+
+typedef struct vorel_sparse_text_embedding_desc_t {
+    const char* model_name; /* owned by the handle */
+    int32_t dim;            /* always 0 */
+    int32_t max_length;
+    int32_t pooling;        /* always 1 */
+    int32_t num_threads;
+    int32_t batch_size;
+    int32_t reserved0;
+    int32_t reserved1;
+    int32_t top_k;          /* the creation options' pruning */
+    float min_weight;
+} vorel_sparse_text_embedding_desc_t;
+
+typedef struct vorel_sparse_text_embedding_stats_t {
+    uint64_t total_texts;
+    uint64_t total_batches;
+    double avg_latency_ms;
+} vorel_sparse_text_embedding_stats_t;
+
+typedef struct vorel_sparse_text_embedding_stats_v2_t {
+    uint64_t total_texts;
+    uint64_t total_batches;
+    double avg_latency_ms;
+    uint64_t cache_hits;    /* always 0: sparse handles have no cache */
+    uint64_t cache_misses;
+    int32_t cache_capacity;
+} vorel_sparse_text_embedding_stats_v2_t;
+
+VOREL_API vorel_status_t vorel_sparse_text_embedding_create(const vorel_sparse_options_t* options,
+                                                            vorel_sparse_text_embedding** out);
+/* DIR/model.onnx and DIR/tokenizer.json; a positive "max_position_embeddings"
+ * in DIR/config.json wins over options->max_length. Failures: VOREL_ERR_IO. */
+VOREL_API vorel_status_t vorel_sparse_text_embedding_create_from_path(const char* model_dir,
+                                                                      const vorel_sparse_options_t* options,
+                                                                      vorel_sparse_text_embedding** out);
+VOREL_API void vorel_sparse_text_embedding_free(vorel_sparse_text_embedding* handle);
+VOREL_API const vorel_sparse_text_embedding_desc_t* vorel_sparse_text_embedding_desc(
+    const vorel_sparse_text_embedding* handle);
+VOREL_API const char* vorel_sparse_text_embedding_model_name(const vorel_sparse_text_embedding* handle);
+VOREL_API int vorel_sparse_text_embedding_max_length(const vorel_sparse_text_embedding* handle);
+VOREL_API void vorel_sparse_text_embedding_stats(const vorel_sparse_text_embedding* handle,
+                                                 vorel_sparse_text_embedding_stats_t* out);
+VOREL_API void vorel_sparse_text_embedding_stats_v2(const vorel_sparse_text_embedding* handle,
+                                                    vorel_sparse_text_embedding_stats_v2_t* out);
+
+/* One sparse vector per text into out (input order). batch_size <= 0 takes the
+ * handle's. prune NULL: the creation options' top_k and min_weight; otherwise
+ * only prune->top_k and prune->min_weight are read. Vectors cut by top_k are in
+ * descending weight order, the others in ascending index order. Release out
+ * with vorel_sparse_embeddings_free; on failure it holds no vectors. */
+VOREL_API vorel_status_t vorel_sparse_text_embedding_embed(vorel_sparse_text_embedding* handle, const char** texts,
+                                                           int count, int batch_size,
+                                                           const vorel_sparse_options_t* prune,
+                                                           vorel_sparse_embeddings_t* out);
+
+/* ======================================================================== */
+/* Image embedding                                                           */
+/* ======================================================================== */
+
+/* An image embedding handle: an ONNX vision model fed [n, 3, 224, 224] floats
+ * (shorter side resized to 224, centre crop, ImageNet mean and deviation).
+ * Calls on one handle must not overlap. */
+typedef struct vorel_image_embedding vorel_image_embedding;
+
+typedef struct vorel_image_embedding_desc_t {
+    const char* model_name; /* owned by the handle */
+    int32_t dim;
+    int32_t max_length;     /* always 0 */
+    int32_t pooling;        /* always 1 */
+    int32_t num_threads;
+    int32_t batch_size;
+    int32_t reserved0;
+    int32_t reserved1;
+} vorel_image_embedding_desc_t;
+
+typedef struct vorel_image_embedding_stats_t {
+    uint64_t total_images;
+    uint64_t total_batches;
+    double avg_latency_ms;
+} vorel_image_embedding_stats_t;
+
+typedef struct vorel_image_embedding_stats_v2_t {
+    uint64_t total_images;
+    uint64_t total_batches;
+    double avg_latency_ms;
+    uint64_t cache_hits;    /* always 0: image handles have no cache */
+    uint64_t cache_misses;
+    int32_t cache_capacity;
+} vorel_image_embedding_stats_v2_t;
+
+VOREL_API vorel_status_t vorel_image_embedding_create(const vorel_image_options_t* options,
+                                                      vorel_image_embedding** out);
+/* DIR/model.onnx; the dimension is "hidden_size" of DIR/config.json, else
+ * options->dim. Failures: VOREL_ERR_IO (VOREL_ERR_INVALID_ARGUMENT when no
+ * dimension is known). */
+VOREL_API vorel_status_t vorel_image_embedding_create_from_path(const char* model_dir,
+                                                                const vorel_image_options_t* options,
+                                                                vorel_image_embedding** out);
+VOREL_API void vorel_image_embedding_free(vorel_image_embedding* handle);
+VOREL_API int vorel_image_embedding_dim(const vorel_image_embedding* handle);
+VOREL_API const vorel_image_embedding_desc_t* vorel_image_embedding_desc(const vorel_image_embedding* handle);
+VOREL_API const char* vorel_image_embedding_model_name(const vorel_image_embedding* handle);
+/* Always 0. */
+VOREL_API int vorel_image_embedding_max_length(const vorel_image_embedding* handle);
+VOREL_API void vorel_image_embedding_stats(const vorel_image_embedding* handle, vorel_image_embedding_stats_t* out);
+VOREL_API void vorel_image_embedding_stats_v2(const vorel_image_embedding* handle,
+                                              vorel_image_embedding_stats_v2_t* out);
+
+/* count image files (JPEG, PNG, BMP, GIF, ...) into out (count x dim floats,
+ * input order, L2-normalised). batch_size <= 0 takes the handle's. One image
+ * that cannot be read fails the call; out->data is then NULL. */
+VOREL_API vorel_status_t vorel_image_embedding_embed_files(vorel_image_embedding* handle, const char** paths,
+                                                           int count, int batch_size, vorel_embeddings_t* out);
+/* Same for encoded images in memory: buffers[i] holds sizes[i] bytes. */
+VOREL_API vorel_status_t vorel_image_embedding_embed_bytes(vorel_image_embedding* handle,
+                                                           const unsigned char** buffers, const int* sizes,
+                                                           int count, int batch_size, vorel_embeddings_t* out);
+
+/* ======================================================================== */
+/* Reranking                                                                 */
+/* ======================================================================== */
+
+/* A reranker: one cross-encoder model (ONNX with the library's tokenizer, or
+ * GGUF on llama.cpp), its settings, statistics and optional score cache.
+ * Calls on one handle must not overlap. */
+typedef struct vorel_reranker vorel_reranker;
+
+/* Same layout as vorel_text_embedding_desc_t; dim is 0 and pooling 1. */
+typedef struct vorel_reranker_desc_t {
+    const char* model_name; /* owned by the handle */
+    int32_t dim;
+    int32_t max_length;     /* tokens per query-document pair */
+    int32_t pooling;
+    int32_t num_threads;
+    int32_t batch_size;     /* pairs per inference run */
+    int32_t reserved0;      /* 5 for GGUF rerankers */
+    int32_t reserved1;
+} vorel_reranker_desc_t;
+
+typedef struct vorel_reranker_desc_v2_t {
+    vorel_reranker_desc_t base;
+    int32_t quantization;
+    int32_t cache_capacity; /* 0 without cache */
+} vorel_reranker_desc_v2_t;
+
+typedef struct vorel_reranker_stats_t {
+    uint64_t total_documents;
+    uint64_t total_batches;
+    double avg_latency_ms;  /* per rerank call; 0 before the first */
+} vorel_reranker_stats_t;
+
+typedef struct vorel_reranker_stats_v2_t {
+    uint64_t total_documents;
+    uint64_t total_batches;
+    double avg_latency_ms;
+    uint64_t cache_hits;
+    uint64_t cache_misses;
+    int32_t cache_capacity;
+} vorel_reranker_stats_v2_t;
+
+/* A catalogue reranker (files downloaded when missing). backend 0: ONNX;
+ * 1: the GGUF table's conversion of the model (none of the built-in rows has
+ * one: VOREL_ERR_MODEL_NOT_FOUND); 2: ONNX, falling back to GGUF only when
+ * the model is not found. */
+VOREL_API vorel_status_t vorel_reranker_create(const vorel_reranker_options_t* options, vorel_reranker** out);
+/* As above, with the ONNX session configured for options->quantization; with
+ * backend 2 a failure retries with the catalogue's quantization. */
+VOREL_API vorel_status_t vorel_reranker_create_v2(const vorel_reranker_options_v2_t* options, vorel_reranker** out);
+/* From a directory holding model.onnx, tokenizer.json and optionally
+ * config.json; a path ending in ".gguf" (any case) is opened as a GGUF reference. */
+VOREL_API vorel_status_t vorel_reranker_create_from_path(const char* path, const vorel_reranker_options_t* options,
+                                                         vorel_reranker** out);
+/* From any reference vorel_resolve_gguf_path accepts; scored with llama.cpp. */
+VOREL_API vorel_status_t vorel_reranker_create_from_gguf_path(const char* spec,
+                                                              const vorel_reranker_options_t* options,
+                                                              vorel_reranker** out);
+/* From one GGUF file of a hub repository, downloaded into the model cache when missing. */
+VOREL_API vorel_status_t vorel_reranker_create_from_gguf_model(const char* repo_id, const char* filename,
+                                                               const vorel_reranker_options_t* options,
+                                                               vorel_reranker** out);
+VOREL_API void vorel_reranker_free(vorel_reranker* reranker);
+
+VOREL_API const vorel_reranker_desc_t* vorel_reranker_desc(const vorel_reranker* reranker);
+VOREL_API const vorel_reranker_desc_v2_t* vorel_reranker_desc_v2(const vorel_reranker* reranker);
+VOREL_API const char* vorel_reranker_model_name(const vorel_reranker* reranker);
+VOREL_API int vorel_reranker_max_length(const vorel_reranker* reranker);
+VOREL_API void vorel_reranker_stats(const vorel_reranker* reranker, vorel_reranker_stats_t* out);
+VOREL_API void vorel_reranker_stats_v2(const vorel_reranker* reranker, vorel_reranker_stats_v2_t* out);
+
+/* Scores every document against query and fills out with n_documents results
+ * in descending score order (raw model logits; equal scores in no set order).
+ * batch_size <= 0 takes the handle's. NULL entries in documents are refused.
+ * Release out with vorel_rerank_results_free; on failure it is untouched. */
+VOREL_API vorel_status_t vorel_reranker_rerank(vorel_reranker* reranker, const char* query, const char** documents,
+                                               int n_documents, int batch_size, vorel_rerank_results_t* out);
+
+/* ======================================================================== */
 /* Embedding cache (stand-alone LRU cache of float vectors)                  */
 /* ======================================================================== */
 

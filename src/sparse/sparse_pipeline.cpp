@@ -1,0 +1,166 @@
+// The embed call of sparse handles: batching, inference, max-pooling of
+// log(1 + relu(logits)) and pruning.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "frame/error.h"
+#include "sparse/sparse_handle.h"
+
+namespace vorel::detail {
+
+void pool_sparse_logits(const float* logits, const int64_t* mask, size_t len, size_t vocab, float* weights) {
+    // log(1 + x) rises with x, so the largest logit of each entry gives its
+    // weight: a vectorisable running max first, one logarithm per entry after.
+    std::fill(weights, weights + vocab, 0.0f);
+    for (size_t t = 0; t < len; ++t) {
+        if (mask[t] == 0) continue;
+        const float* row = logits + t * vocab;
+        for (size_t v = 0; v < vocab; ++v) weights[v] = row[v] > weights[v] ? row[v] : weights[v];
+    }
+    for (size_t v = 0; v < vocab; ++v) {
+        if (weights[v] > 0.0f) weights[v] = std::log1p(weights[v]);
+    }
+}
+
+void collect_positive(const float* weights, size_t vocab, SparseResult& out) {
+    for (size_t v = 0; v < vocab; ++v) {
+        if (weights[v] > 0.0f) {
+            out.indices.push_back(static_cast<int32_t>(v));
+            out.values.push_back(weights[v]);
+        }
+    }
+}
+
+void prune_sparse(SparseResult& r, int32_t top_k, float min_weight) {
+    if (min_weight > 0.0f) {
+        size_t kept = 0;
+        for (size_t i = 0; i < r.values.size(); ++i) {
+            if (r.values[i] >= min_weight) {
+                r.indices[kept] = r.indices[i];
+                r.values[kept] = r.values[i];
+                ++kept;
+            }
+        }
+        r.indices.resize(kept);
+        r.values.resize(kept);
+    }
+    if (top_k <= 0 || r.values.size() <= static_cast<size_t>(top_k)) return;
+
+    std::vector<std::pair<float, int32_t>> entries(r.values.size());
+    for (size_t i = 0; i < entries.size(); ++i) entries[i] = {r.values[i], r.indices[i]};
+    // Heap selection of the top_k, sorted among themselves only.
+    std::partial_sort(entries.begin(), entries.begin() + top_k, entries.end(),
+                      [](const auto& a, const auto& b) { return a.first > b.first; });
+    r.indices.resize(static_cast<size_t>(top_k));
+    r.values.resize(static_cast<size_t>(top_k));
+    for (size_t i = 0; i < static_cast<size_t>(top_k); ++i) {
+        r.values[i] = entries[i].first;
+        r.indices[i] = entries[i].second;
+    }
+}
+
+namespace {
+
+// Copies one pruned vector into the caller's record; when memory runs out the
+// text keeps an empty vector.
+void store_vector(const SparseResult& r, vorel_sparse_vector_t& dst) {
+    dst = vorel_sparse_vector_t{nullptr, nullptr, 0};
+    const size_t n = r.indices.size();
+    if (n == 0) return;
+    auto* indices = static_cast<int32_t*>(std::malloc(n * sizeof(int32_t)));
+    auto* values = static_cast<float*>(std::malloc(n * sizeof(float)));
+    if (indices == nullptr || values == nullptr) {
+        std::free(indices);
+        std::free(values);
+        return;
+    }
+    std::memcpy(indices, r.indices.data(), n * sizeof(int32_t));
+    std::memcpy(values, r.values.data(), n * sizeof(float));
+    dst = vorel_sparse_vector_t{indices, values, static_cast<int32_t>(n)};
+}
+
+// Tokenises and runs one batch, then pools, prunes and stores its vectors.
+void run_batch(vorel_sparse_text_embedding& h, const std::vector<std::string>& batch_texts, int32_t top_k,
+               float min_weight, vorel_sparse_vector_t* dst) {
+    const EncodingBatch enc = h.tokenizer.encode_batch(batch_texts);
+    const size_t rows = batch_texts.size();
+    const size_t len = static_cast<size_t>(enc.max_len);
+    h.ids.resize(rows * len);
+    h.mask.resize(rows * len);
+    h.type_ids.assign(rows * len, 0);
+    for (size_t r = 0; r < rows; ++r) {
+        std::copy_n(enc.input_ids[r].begin(), len, h.ids.begin() + r * len);
+        std::copy_n(enc.attention_mask[r].begin(), len, h.mask.begin() + r * len);
+    }
+
+    auto results = h.session.run(h.ids.data(), h.mask.data(), h.type_ids.data(), static_cast<int64_t>(rows),
+                                 static_cast<int64_t>(len), -1);
+    if (results.empty()) throw Error(VOREL_ERR_ONNX_RUNTIME, "Model returned no output");
+    const OnnxSession::TensorResult& logits = results.front();
+    const auto& shape = logits.shape;
+    // Pooling reads [rows, len, vocab] logits; anything else would be read past its end.
+    if (shape.size() < 3) {
+        throw Error(VOREL_ERR_ONNX_RUNTIME, "Sparse model output has " + std::to_string(shape.size()) +
+                                                " dimensions; expected logits [batch, sequence, vocabulary]");
+    }
+    const size_t vocab = shape[2] > 0 ? static_cast<size_t>(shape[2]) : 0;
+    if (shape[0] != static_cast<int64_t>(rows) || shape[1] != static_cast<int64_t>(len) || vocab == 0 ||
+        logits.data.size() < rows * len * vocab) {
+        throw Error(VOREL_ERR_ONNX_RUNTIME, "Unexpected sparse model output shape");
+    }
+
+    h.weights.resize(vocab);
+    SparseResult result;
+    for (size_t i = 0; i < rows; ++i) {
+        pool_sparse_logits(logits.data.data() + i * len * vocab, h.mask.data() + i * len, len, vocab,
+                           h.weights.data());
+        result.indices.clear();
+        result.values.clear();
+        collect_positive(h.weights.data(), vocab, result);
+        prune_sparse(result, top_k, min_weight);
+        store_vector(result, dst[i]);
+    }
+}
+
+}  // namespace
+
+vorel_status_t embed_sparse(vorel_sparse_text_embedding& h, const char* const* texts, int count, int batch_size,
+                            int32_t top_k, float min_weight, vorel_sparse_embeddings_t& out) {
+    int batch = batch_size > 0 ? batch_size : h.batch_size;
+    if (batch <= 0) batch = count;
+
+    out.count = count;
+    out.vectors = static_cast<vorel_sparse_vector_t*>(std::calloc(static_cast<size_t>(count),
+                                                                  sizeof(vorel_sparse_vector_t)));
+    if (out.vectors == nullptr) return VOREL_ERR_OUT_OF_MEMORY;
+
+    const auto started = std::chrono::steady_clock::now();
+    int batches = 0;
+    try {
+        std::vector<std::string> batch_texts;
+        for (int start = 0, end = 0; start < count; start = end, ++batches) {
+            end = static_cast<int>(std::min<int64_t>(count, static_cast<int64_t>(start) + batch));
+            batch_texts.clear();
+            for (int k = start; k < end; ++k) {
+                if (texts[k] == nullptr) {
+                    throw Error(VOREL_ERR_ONNX_RUNTIME, "texts[" + std::to_string(k) + "] is NULL");
+                }
+                batch_texts.emplace_back(texts[k]);
+            }
+            run_batch(h, batch_texts, top_k, min_weight, out.vectors + start);
+        }
+    } catch (...) {
+        vorel_sparse_embeddings_free(&out);
+        throw;
+    }
+
+    h.stats.record(count, batches, started);
+    return VOREL_OK;
+}
+
+}  // namespace vorel::detail
