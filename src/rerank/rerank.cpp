@@ -1,0 +1,184 @@
+// The rerank operation: cache pass, ONNX or llama.cpp scoring, ordering.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "frame/error.h"
+#include "rerank/reranker_handle.h"
+
+namespace vorel::detail {
+
+namespace {
+
+constexpr const char* kPairSeparator = " [SEP] ";
+constexpr const char* kDecodeFailure = "llama_decode failed for classification";
+
+std::string pair_text(const char* query, const char* document) {
+    std::string text = query;
+    text += kPairSeparator;
+    text += document;
+    return text;
+}
+
+// query + "\n" + document, with "\" and line feeds of the query escaped so
+// the first raw line feed always ends the query: ("a\nb", "c") and
+// ("a", "b\nc") must not share a score. Plain queries keep the plain form.
+std::string cache_key(const char* query, const char* document) {
+    std::string key;
+    for (const char* c = query; *c != '\0'; ++c) {
+        if (*c == '\\') {
+            key += "\\\\";
+        } else if (*c == '\n') {
+            key += "\\n";
+        } else {
+            key += *c;
+        }
+    }
+    key += '\n';
+    key += document;
+    return key;
+}
+
+// Scores of `positions` (indices into documents) through the ONNX session, in
+// chunks of `batch` pairs; each finished chunk enters the cache at once.
+void score_onnx(vorel_reranker& h, const char* query, const char* const* documents, const std::vector<int>& positions,
+                size_t batch, std::vector<float>& scores) {
+    std::vector<std::string> texts;
+    std::vector<int64_t> ids, mask, type_ids;
+    for (size_t start = 0; start < positions.size(); start += batch) {
+        const size_t rows = std::min(batch, positions.size() - start);
+        texts.clear();
+        for (size_t j = 0; j < rows; ++j) texts.push_back(pair_text(query, documents[positions[start + j]]));
+
+        const EncodingBatch encoded = h.tokenizer.encode_batch(texts);
+        const size_t width = static_cast<size_t>(encoded.max_len);
+        ids.assign(rows * width, 0);
+        mask.assign(rows * width, 0);
+        type_ids.assign(rows * width, 0);  // the pair is sent as one segment
+        for (size_t j = 0; j < rows; ++j) {
+            std::copy_n(encoded.input_ids[j].begin(), width, ids.begin() + static_cast<ptrdiff_t>(j * width));
+            std::copy_n(encoded.attention_mask[j].begin(), width, mask.begin() + static_cast<ptrdiff_t>(j * width));
+        }
+
+        const auto outputs = h.session.run(ids.data(), mask.data(), type_ids.data(), static_cast<int64_t>(rows),
+                                           static_cast<int64_t>(width), -1);
+        if (outputs.empty()) throw std::runtime_error("Reranker model returned no output");
+        const OnnxSession::TensorResult& logits = outputs.front();
+        const size_t row_width = logits.shape.empty() ? 1 : static_cast<size_t>(std::max<int64_t>(logits.shape.back(), 1));
+        if (logits.data.size() < rows * row_width) throw std::runtime_error("Reranker output has fewer rows than pairs");
+
+        for (size_t j = 0; j < rows; ++j) {
+            const int i = positions[start + j];
+            scores[static_cast<size_t>(i)] = logits.data[j * row_width];
+            if (h.cache) h.cache->put(cache_key(query, documents[i]), &scores[static_cast<size_t>(i)], 1);
+        }
+    }
+}
+
+// One decode of the whole pair; the first logit of its last token.
+float llama_pair_score(const LlamaSession& session, const std::string& text) {
+    if (session.ctx == nullptr) throw std::runtime_error("LlamaSession: null context");
+    if (session.vocab == nullptr) return 0.0f;
+    const std::vector<llama_token> tokens = llama_tokenize_text(session.vocab, text.c_str());
+    if (tokens.empty()) return 0.0f;
+    // llama.cpp aborts the process on a batch larger than its own limits, so a
+    // pair that does not fit fails here as a failed decode would.
+    const size_t n = tokens.size();
+    if (n > llama_n_ctx(session.ctx) || n > llama_n_batch(session.ctx)) throw std::runtime_error(kDecodeFailure);
+
+    llama_batch batch = llama_batch_init(static_cast<int32_t>(n), 0, 1);
+    for (size_t k = 0; k < n; ++k) {
+        batch.token[k] = tokens[k];
+        batch.pos[k] = static_cast<llama_pos>(k);
+        batch.n_seq_id[k] = 1;
+        batch.seq_id[k][0] = 0;
+        batch.logits[k] = 1;
+    }
+    batch.n_tokens = static_cast<int32_t>(n);
+    llama_memory_clear(llama_get_memory(session.ctx), false);
+    const int32_t decoded = llama_decode(session.ctx, batch);
+    llama_batch_free(batch);
+    if (decoded != 0) throw std::runtime_error(kDecodeFailure);
+
+    const float* logits = llama_get_logits(session.ctx);
+    if (logits == nullptr) throw std::runtime_error("Failed to retrieve logits from llama context");
+    const size_t n_vocab = static_cast<size_t>(llama_vocab_n_tokens(llama_model_get_vocab(session.model)));
+    return logits[(n - 1) * n_vocab];
+}
+
+// Every pair decoded by itself; the scores and the cache are written only
+// once all of them succeeded.
+void score_llama(vorel_reranker& h, const char* query, const char* const* documents, const std::vector<int>& positions,
+                 std::vector<float>& scores) {
+    if (!h.llama) throw std::runtime_error("LlamaSession: null context");
+    std::vector<float> computed;
+    computed.reserve(positions.size());
+    for (const int i : positions) computed.push_back(llama_pair_score(*h.llama, pair_text(query, documents[i])));
+    for (size_t j = 0; j < positions.size(); ++j) {
+        const int i = positions[j];
+        scores[static_cast<size_t>(i)] = computed[j];
+        if (h.cache) h.cache->put(cache_key(query, documents[i]), &computed[j], 1);
+    }
+}
+
+}  // namespace
+
+void sort_by_score(vorel_rerank_result_t* results, size_t count) {
+    // NaN sorts last: a plain ">" on NaN is no ordering and std::sort may run
+    // past the array on it.
+    auto key = [](float s) { return std::isnan(s) ? -INFINITY : s; };
+    std::sort(results, results + count,
+              [&](const vorel_rerank_result_t& a, const vorel_rerank_result_t& b) { return key(a.score) > key(b.score); });
+}
+
+vorel_status_t rerank_documents(vorel_reranker& h, const char* query, const char* const* documents, int n_documents,
+                                int batch_size, vorel_rerank_results_t& out) {
+    const int effective_batch = batch_size > 0 ? batch_size : h.batch_size;
+    const auto started = std::chrono::steady_clock::now();
+    const size_t n = static_cast<size_t>(n_documents);
+
+    // Cache pass: a hit is a stored vector of exactly one float.
+    std::vector<float> scores(n, 0.0f);
+    std::vector<int> to_compute;
+    to_compute.reserve(n);
+    for (int i = 0; i < n_documents; ++i) {
+        bool hit = false;
+        if (h.cache) {
+            h.cache->lookup(cache_key(query, documents[i]), [&](const float* data, int dim) {
+                if (dim != 1) return;
+                scores[static_cast<size_t>(i)] = data[0];
+                hit = true;
+            });
+        }
+        if (hit) {
+            ++h.cache_hits;
+        } else {
+            ++h.cache_misses;
+            to_compute.push_back(i);
+        }
+    }
+
+    if (!to_compute.empty()) {
+        if (h.backend == VOREL_BACKEND_LLAMA) {
+            score_llama(h, query, documents, to_compute, scores);
+        } else {
+            const size_t chunk = effective_batch > 0 ? static_cast<size_t>(effective_batch) : to_compute.size();
+            score_onnx(h, query, documents, to_compute, chunk, scores);
+        }
+    }
+
+    out.count = n_documents;
+    out.results = static_cast<vorel_rerank_result_t*>(std::malloc(n * sizeof(vorel_rerank_result_t)));
+    if (out.results == nullptr) return VOREL_ERR_OUT_OF_MEMORY;
+    for (size_t i = 0; i < n; ++i) out.results[i] = vorel_rerank_result_t{static_cast<int32_t>(i), scores[i]};
+    sort_by_score(out.results, n);
+
+    // Batches count every document, cached or not.
+    const size_t per_batch = effective_batch > 0 ? static_cast<size_t>(effective_batch) : n;
+    h.stats.record(n_documents, static_cast<int>((n + per_batch - 1) / per_batch), started);
+    return VOREL_OK;
+}
+
+}  // namespace vorel::detail
