@@ -1,0 +1,216 @@
+// Dense text embedding: libvorel end to end against bare ONNX Runtime runs of
+// the same pre-tokenised, padded batches (the floor), and length-sorted against
+// in-order batching. With --rss, peak memory while embedding many texts.
+//
+// usage: text_embed_bench MODEL_DIR [N_TEXTS=2000] [THREADS=1,2] [BATCHES=32,256]
+//        text_embed_bench MODEL_DIR --rss N_TEXTS
+// MODEL_DIR: e.g. tools/fixtures/make_fixtures.py encoder --preset realistic --out DIR
+#include <onnxruntime_c_api.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <numeric>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/corpus.h"
+#include "runtime/onnx_session.h"
+#include "text/text_handle.h"
+#include "tokenizer/tokenizer.h"
+#include "vorel.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+void check(const OrtApi* api, OrtStatus* status) {
+    if (status == nullptr) return;
+    std::fprintf(stderr, "ONNX Runtime: %s\n", api->GetErrorMessage(status));
+    std::exit(1);
+}
+
+std::vector<int> parse_list(const char* text) {
+    std::vector<int> values;
+    std::stringstream ss(text);
+    std::string item;
+    while (std::getline(ss, item, ',')) values.push_back(std::atoi(item.c_str()));
+    return values;
+}
+
+// A padded batch ready for the runtime.
+struct Batch {
+    std::vector<int64_t> ids, mask, types;
+    int64_t rows = 0, len = 0;
+};
+
+// The same length-sorted batching the library does, done before timing.
+std::vector<Batch> pre_tokenise(const std::string& dir, const std::vector<std::string>& texts, int batch_size) {
+    vorel::detail::TokenizerWrapper tok;
+    tok.load_from_file(dir + "/tokenizer.json", 512);
+    std::vector<size_t> order(texts.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::vector<size_t> lengths(texts.size());
+    for (size_t i = 0; i < texts.size(); ++i) lengths[i] = tok.encode_single(texts[i]).size();
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return lengths[a] > lengths[b]; });
+    std::vector<Batch> batches;
+    for (size_t start = 0; start < texts.size(); start += static_cast<size_t>(batch_size)) {
+        const size_t end = std::min(texts.size(), start + static_cast<size_t>(batch_size));
+        std::vector<std::string> slice;
+        for (size_t k = start; k < end; ++k) slice.push_back(texts[order[k]]);
+        const auto enc = tok.encode_batch(slice);
+        Batch b;
+        b.rows = static_cast<int64_t>(slice.size());
+        b.len = enc.max_len;
+        for (size_t r = 0; r < slice.size(); ++r) {
+            b.ids.insert(b.ids.end(), enc.input_ids[r].begin(), enc.input_ids[r].end());
+            b.mask.insert(b.mask.end(), enc.attention_mask[r].begin(), enc.attention_mask[r].end());
+        }
+        b.types.assign(b.ids.size(), 0);
+        batches.push_back(std::move(b));
+    }
+    return batches;
+}
+
+// Bare runtime: same session settings as the library, one Run per batch, the
+// output left in the runtime's tensor.
+double floor_seconds(const std::string& dir, const std::vector<Batch>& batches, int threads) {
+    const OrtApi* api = OrtGetApiBase()->GetApi(20);
+    OrtSessionOptions* options = nullptr;
+    check(api, api->CreateSessionOptions(&options));
+    check(api, api->EnableMemPattern(options));
+    check(api, api->EnableCpuMemArena(options));
+    check(api, api->SetSessionGraphOptimizationLevel(options, ORT_ENABLE_ALL));
+    if (threads > 0) {
+        check(api, api->SetIntraOpNumThreads(options, threads));
+        check(api, api->SetInterOpNumThreads(options, 1));
+    }
+    OrtSession* session = nullptr;
+    check(api, api->CreateSession(vorel::detail::ort_env(), (dir + "/model.onnx").c_str(), options, &session));
+    api->ReleaseSessionOptions(options);
+    OrtMemoryInfo* memory = nullptr;
+    check(api, api->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &memory));
+
+    auto run_all = [&] {
+        for (const Batch& b : batches) {
+            const int64_t shape[2] = {b.rows, b.len};
+            const size_t bytes = b.ids.size() * sizeof(int64_t);
+            OrtValue* inputs[3] = {};
+            check(api, api->CreateTensorWithDataAsOrtValue(memory, const_cast<int64_t*>(b.ids.data()), bytes, shape, 2,
+                                                           ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, &inputs[0]));
+            check(api, api->CreateTensorWithDataAsOrtValue(memory, const_cast<int64_t*>(b.mask.data()), bytes, shape,
+                                                           2, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, &inputs[1]));
+            check(api, api->CreateTensorWithDataAsOrtValue(memory, const_cast<int64_t*>(b.types.data()), bytes, shape,
+                                                           2, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, &inputs[2]));
+            const char* input_names[3] = {"input_ids", "attention_mask", "token_type_ids"};
+            const char* output_names[1] = {"last_hidden_state"};
+            OrtValue* output = nullptr;
+            check(api, api->Run(session, nullptr, input_names, inputs, 3, output_names, 1, &output));
+            api->ReleaseValue(output);
+            for (OrtValue* v : inputs) api->ReleaseValue(v);
+        }
+    };
+    run_all();  // warm-up
+    const auto t = Clock::now();
+    run_all();
+    const double s = seconds_since(t);
+    api->ReleaseMemoryInfo(memory);
+    api->ReleaseSession(session);
+    return s;
+}
+
+vorel_text_embedding* open(const std::string& dir, int threads, int batch) {
+    vorel_text_options_t options = vorel_text_options_default();
+    options.num_threads = threads;
+    options.batch_size = batch;
+    vorel_text_embedding* h = nullptr;
+    if (vorel_text_embedding_create_from_path(dir.c_str(), &options, &h) != VOREL_OK) {
+        std::fprintf(stderr, "cannot open %s: %s\n", dir.c_str(), vorel_last_error());
+        std::exit(1);
+    }
+    return h;
+}
+
+double library_seconds(vorel_text_embedding* h, const std::vector<const char*>& texts, int batch) {
+    auto once = [&] {
+        vorel_embeddings_t out{};
+        if (vorel_text_embedding_embed(h, const_cast<const char**>(texts.data()), static_cast<int>(texts.size()),
+                                       batch, &out) != VOREL_OK) {
+            std::fprintf(stderr, "embed failed: %s\n", vorel_last_error());
+            std::exit(1);
+        }
+        vorel_embeddings_free(&out);
+    };
+    once();  // warm-up
+    const auto t = Clock::now();
+    once();
+    return seconds_since(t);
+}
+
+long peak_rss_kib() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+int rss_mode(const std::string& dir, size_t n) {
+    const auto texts = benchcorpus::mixed_texts(n, 8, 256);
+    vorel_text_embedding* h = open(dir, 0, 256);
+    const long after_load = peak_rss_kib();
+    std::vector<const char*> p;
+    for (const auto& t : texts) p.push_back(t.c_str());
+    std::vector<float> all;  // the caller's copy of every vector, as an application would keep them
+    all.reserve(n * static_cast<size_t>(vorel_text_embedding_dim(h)));
+    for (size_t start = 0; start < n; start += 256) {
+        const int count = static_cast<int>(std::min<size_t>(256, n - start));
+        vorel_embeddings_t out{};
+        if (vorel_text_embedding_embed(h, p.data() + start, count, 256, &out) != VOREL_OK) return 1;
+        all.insert(all.end(), out.data, out.data + static_cast<size_t>(out.count) * out.dim);
+        vorel_embeddings_free(&out);
+    }
+    const long peak = peak_rss_kib();
+    const double output_mib = all.size() * 4.0 / (1 << 20);
+    std::printf("texts %zu: peak RSS after load %.1f MiB, after embedding %.1f MiB; output %.1f MiB; "
+                "growth beyond the output %.1f MiB\n",
+                n, after_load / 1024.0, peak / 1024.0, output_mib, (peak - after_load) / 1024.0 - output_mib);
+    vorel_text_embedding_free(h);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s MODEL_DIR [N_TEXTS] [THREADS] [BATCHES] | MODEL_DIR --rss N\n", argv[0]);
+        return 2;
+    }
+    const std::string dir = argv[1];
+    if (argc > 3 && std::string(argv[2]) == "--rss") return rss_mode(dir, std::strtoul(argv[3], nullptr, 10));
+    const size_t n = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 2000;
+    const std::vector<int> thread_counts = parse_list(argc > 3 ? argv[3] : "1,2");
+    const std::vector<int> batch_sizes = parse_list(argc > 4 ? argv[4] : "32,256");
+
+    const auto texts = benchcorpus::mixed_texts(n, 8, 256);
+    std::vector<const char*> p;
+    for (const auto& t : texts) p.push_back(t.c_str());
+    std::printf("%zu texts of 8-256 words, model %s\n\n", n, dir.c_str());
+    std::printf("threads batch  libvorel_s  floor_s  ratio(libvorel/floor)  texts/s  in-order_s  in-order/sorted\n");
+    for (int threads : thread_counts) {
+        for (int batch : batch_sizes) {
+            vorel_text_embedding* h = open(dir, threads, batch);
+            const double lib = library_seconds(h, p, batch);
+            h->batch_mode = VOREL_BATCH_IN_ORDER;
+            const double in_order = library_seconds(h, p, batch);
+            vorel_text_embedding_free(h);
+            const double floor = floor_seconds(dir, pre_tokenise(dir, texts, batch), threads);
+            std::printf("%7d %5d  %10.2f  %7.2f  %20.3f  %7.1f  %10.2f  %15.2f\n", threads, batch, lib, floor,
+                        lib / floor, n / lib, in_order, in_order / lib);
+            std::fflush(stdout);
+        }
+    }
+    return 0;
+}
