@@ -5,6 +5,7 @@
 
 #include "catalogue_tables.h"
 #include "embed_commands.h"
+#include "rerank_command.h"
 
 namespace {
 
@@ -20,6 +21,10 @@ int usage(std::FILE* out) {
         "                          and print one JSON array per text\n"
         "  similarity [OPTIONS] [TEXT...]\n"
         "                          embed texts and print their cosine-similarity matrix\n"
+        "  rerank [OPTIONS] [--query TEXT] [QUERY] [DOCUMENT...]\n"
+        "                          rank documents (arguments, or lines of standard input) by\n"
+        "                          relevance to the query; one {\"index\", \"score\"} JSON line\n"
+        "                          per document, best first (--model N: reranker catalogue row)\n"
         "\n"
         "model options (one of; default: the default catalogue model):\n"
         "  --model-dir DIR         a directory with model.onnx, tokenizer.json, config.json\n"
@@ -67,6 +72,7 @@ int main(int argc, char** argv) {
     }
     if (command == "embed") return run_embed(argc - 2, argv + 2);
     if (command == "similarity") return run_similarity(argc - 2, argv + 2);
+    if (command == "rerank") return run_rerank(argc - 2, argv + 2);
     if (command == "help" || command == "--help" || command == "-h") return usage(stdout);
     std::fprintf(stderr, "vorel: unknown command '%s'\n", argv[1]);
     return usage(stderr);
