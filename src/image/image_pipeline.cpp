@@ -1,0 +1,105 @@
+// The embed calls of image handles: decoding, preprocessing into one batch
+// input, inference and normalisation.
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "frame/error.h"
+#include "frame/model_files.h"
+#include "image/image_handle.h"
+#include "text/text_handle.h"
+
+namespace vorel::detail {
+
+std::string image_input_name(const OnnxSession& session) {
+    const auto& names = session.input_names();
+    for (const char* preferred : {"pixel_values", "input"}) {
+        if (std::find(names.begin(), names.end(), preferred) != names.end()) return preferred;
+    }
+    if (names.empty()) throw Error(VOREL_ERR_ONNX_RUNTIME, "Image model declares no input");
+    return names.front();
+}
+
+RgbImage load_image_file(const char* path) {
+    if (path == nullptr) throw Error(VOREL_ERR_ONNX_RUNTIME, "Failed to load image: NULL path");
+    std::string bytes;
+    try {
+        bytes = read_file_to_string(path);
+    } catch (const Error&) {
+        throw Error(VOREL_ERR_ONNX_RUNTIME, std::string("Failed to load image: ") + path);
+    }
+    RgbImage image = decode_image(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                  static_cast<int64_t>(bytes.size()));
+    if (!image) throw Error(VOREL_ERR_ONNX_RUNTIME, std::string("Failed to load image: ") + path);
+    return image;
+}
+
+RgbImage load_image_buffer(const unsigned char* buffer, int size) {
+    RgbImage image = decode_image(buffer, size);
+    if (!image) throw Error(VOREL_ERR_ONNX_RUNTIME, "Failed to decode image from memory");
+    return image;
+}
+
+namespace {
+
+constexpr size_t kPlaneFloats = static_cast<size_t>(kImageSide) * kImageSide;
+constexpr size_t kImageFloats = 3 * kPlaneFloats;
+
+// Runs one filled batch input of n images and writes their normalised rows.
+void run_batch(vorel_image_embedding& h, const std::string& input_name, int n, float* dst) {
+    const int64_t shape[4] = {n, 3, kImageSide, kImageSide};
+    auto results = h.session.run_float(input_name, h.input.data(), shape);
+    if (results.empty()) throw Error(VOREL_ERR_ONNX_RUNTIME, "Model returned no output");
+    const OnnxSession::TensorResult& output = results.front();
+    const size_t dim = static_cast<size_t>(h.dim);
+    // Each image must own exactly dim values ([n, dim], or [n, dim, 1, 1]):
+    // other widths would be copied past the output or mixed across images.
+    const bool batched = output.shape.size() < 2 || output.shape[0] == n;
+    if (!batched || output.data.size() != static_cast<size_t>(n) * dim) {
+        throw Error(VOREL_ERR_ONNX_RUNTIME, "Image model output has " + std::to_string(output.data.size()) +
+                                                " values for " + std::to_string(n) + " images; expected " +
+                                                std::to_string(dim) + " per image");
+    }
+    std::memcpy(dst, output.data.data(), output.data.size() * sizeof(float));
+    l2_normalize_rows(dst, static_cast<size_t>(n), dim);
+}
+
+}  // namespace
+
+vorel_status_t embed_images(vorel_image_embedding& h, const ImageSource& source, int count, int batch_size,
+                            vorel_embeddings_t& out) {
+    const size_t dim = static_cast<size_t>(h.dim);
+    out.count = count;
+    out.dim = h.dim;
+    out.data = static_cast<float*>(std::malloc(static_cast<size_t>(count) * dim * sizeof(float)));
+    if (out.data == nullptr) return VOREL_ERR_OUT_OF_MEMORY;
+
+    int batch = batch_size > 0 ? batch_size : h.batch_size;
+    if (batch <= 0) batch = count;
+    const auto started = std::chrono::steady_clock::now();
+    int batches = 0;
+    try {
+        const std::string input_name = image_input_name(h.session);
+        std::vector<unsigned char> scratch(kPlaneFloats * 3);
+        for (int start = 0, end = 0; start < count; start = end, ++batches) {
+            end = static_cast<int>(std::min<int64_t>(count, static_cast<int64_t>(start) + batch));
+            const int n = end - start;
+            h.input.assign(static_cast<size_t>(n) * kImageFloats, 0.0f);
+            for (int i = 0; i < n; ++i) {
+                const RgbImage image = source(start + i);
+                preprocess_image(image, scratch.data(), h.input.data() + static_cast<size_t>(i) * kImageFloats);
+            }
+            run_batch(h, input_name, n, out.data + static_cast<size_t>(start) * dim);
+        }
+    } catch (...) {
+        std::free(out.data);
+        out.data = nullptr;
+        throw;
+    }
+
+    h.stats.record(count, batches, started);
+    return VOREL_OK;
+}
+
+}  // namespace vorel::detail

@@ -1,0 +1,193 @@
+// Image preprocessing: decoding, the resize plan and crop, normalisation.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <stb_image_resize.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+
+#include "image/image_preprocess.h"
+#include "image/image_support.h"
+
+namespace {
+
+using namespace imagetest;
+using namespace vorel::detail;
+
+vorel::detail::RgbImage decode(const std::string& bytes) {
+    return decode_image(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int64_t>(bytes.size()));
+}
+
+struct PlanCase {
+    const char* name;
+    int w, h;
+    int resized_w, resized_h, crop_x, crop_y;
+};
+
+class ResizePlanTest : public ::testing::TestWithParam<PlanCase> {};
+
+TEST_P(ResizePlanTest, ShorterSideBecomes224AndTheCropIsCentred) {
+    const PlanCase& c = GetParam();
+    const ResizePlan p = plan_resize(c.w, c.h);
+    EXPECT_EQ(p.resized_width, c.resized_w);
+    EXPECT_EQ(p.resized_height, c.resized_h);
+    EXPECT_EQ(p.crop_x, c.crop_x);
+    EXPECT_EQ(p.crop_y, c.crop_y);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ResizePlanTest,
+                         ::testing::Values(PlanCase{"Square", 224, 224, 224, 224, 0, 0},
+                                           PlanCase{"Wide448x224", 448, 224, 448, 224, 112, 0},
+                                           PlanCase{"Tall224x448", 224, 448, 224, 448, 0, 112},
+                                           PlanCase{"Landscape300x200", 300, 200, 336, 224, 56, 0},
+                                           PlanCase{"Photo1024x768", 1024, 768, 298, 224, 37, 0},
+                                           PlanCase{"OnePixel", 1, 1, 224, 224, 0, 0},
+                                           PlanCase{"Sliver1x5000", 1, 5000, 224, 1120000, 0, 559888},
+                                           PlanCase{"OddTruncation333x100", 333, 100, 745, 224, 260, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The whole image resized, then cropped: what the region resize must equal.
+std::vector<unsigned char> full_resize_then_crop(const RgbImage& img, const ResizePlan& p) {
+    std::vector<unsigned char> full(static_cast<size_t>(p.resized_width) * p.resized_height * 3);
+    EXPECT_TRUE(stbir_resize_uint8(img.pixels.get(), img.width, img.height, 0, full.data(), p.resized_width,
+                                   p.resized_height, 0, 3));
+    std::vector<unsigned char> crop(224 * 224 * 3);
+    for (int y = 0; y < 224; ++y) {
+        std::memcpy(&crop[static_cast<size_t>(y) * 224 * 3],
+                    &full[(static_cast<size_t>(y + p.crop_y) * p.resized_width + p.crop_x) * 3], 224 * 3);
+    }
+    return crop;
+}
+
+TEST(ResizeAndCrop, RegionResizeEqualsFullResizeThenCrop) {
+    for (auto [w, h] : {std::pair{300, 200}, std::pair{200, 300}, std::pair{640, 480}, std::pair{100, 90}}) {
+        const RgbImage img = decode(png(w, h));
+        ASSERT_TRUE(img);
+        const ResizePlan p = plan_resize(w, h);
+        std::vector<unsigned char> got(224 * 224 * 3);
+        resize_and_crop(img, p, got.data());
+        const auto want = full_resize_then_crop(img, p);
+        int worst = 0;
+        for (size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::abs(got[i] - want[i]));
+        EXPECT_LE(worst, 1) << w << "x" << h;
+    }
+}
+
+TEST(ResizeAndCrop, WideImageKeepsItsCentreColumns) {
+    // 448 x 224: red left quarter, green middle half, blue right quarter. The
+    // crop (columns 112..335) is the green half alone.
+    const auto px = raster(448, 224, 3, [](int x, int, int c) -> unsigned char {
+        const int band = x < 112 ? 0 : x < 336 ? 1 : 2;
+        return band == c ? 255 : 0;
+    });
+    const RgbImage img = decode(encode(Format::Png, 448, 224, 3, px));
+    std::vector<unsigned char> out(224 * 224 * 3);
+    resize_and_crop(img, plan_resize(448, 224), out.data());
+    for (int y : {0, 100, 223}) {
+        for (int x : {2, 112, 221}) {
+            const unsigned char* p = &out[(static_cast<size_t>(y) * 224 + x) * 3];
+            EXPECT_LE(p[0], 8) << x << "," << y;
+            EXPECT_GE(p[1], 247) << x << "," << y;
+            EXPECT_LE(p[2], 8) << x << "," << y;
+        }
+    }
+}
+
+TEST(ResizeAndCrop, TallImageKeepsItsCentreRows) {
+    const auto px = raster(224, 448, 3, [](int, int y, int c) -> unsigned char {
+        return (y >= 112 && y < 336) == (c == 2) ? 200 : 10;
+    });
+    const RgbImage img = decode(encode(Format::Png, 224, 448, 3, px));
+    std::vector<unsigned char> out(224 * 224 * 3);
+    resize_and_crop(img, plan_resize(224, 448), out.data());
+    for (int y : {2, 112, 221}) {
+        const unsigned char* p = &out[(static_cast<size_t>(y) * 224 + 50) * 3];
+        EXPECT_NEAR(p[0], 10, 3);
+        EXPECT_NEAR(p[2], 200, 3);
+    }
+}
+
+TEST(ResizeAndCrop, ExtremeAspectRatiosAndOnePixel) {
+    for (auto [w, h] : {std::pair{1, 5000}, std::pair{5000, 1}, std::pair{1, 1}}) {
+        const auto px = raster(w, h, 3, [](int, int, int c) -> unsigned char { return c == 0 ? 250 : 40; });
+        const RgbImage img = decode(encode(Format::Png, w, h, 3, px));
+        ASSERT_TRUE(img) << w << "x" << h;
+        std::vector<unsigned char> out(224 * 224 * 3);
+        resize_and_crop(img, plan_resize(w, h), out.data());
+        for (size_t i = 0; i < out.size(); i += 3 * 97) {
+            EXPECT_NEAR(out[i], 250, 1) << w << "x" << h;
+            EXPECT_NEAR(out[i + 1], 40, 1) << w << "x" << h;
+        }
+    }
+}
+
+TEST(Normalize, ImageNetConstantsIntoChannelPlanes) {
+    const unsigned char rgb[] = {0, 0, 0, 255, 255, 255, 124, 116, 104};
+    float planes[9];
+    normalize_to_planes(rgb, 3, planes);
+    const float mean[3] = {0.485f, 0.456f, 0.406f};
+    const float std_[3] = {0.229f, 0.224f, 0.225f};
+    for (int k = 0; k < 3; ++k) {
+        for (int p = 0; p < 3; ++p) {
+            const float expected = (rgb[p * 3 + k] / 255.0f - mean[k]) / std_[k];
+            EXPECT_NEAR(planes[k * 3 + p], expected, 1e-5f) << "channel " << k << " pixel " << p;
+        }
+    }
+    EXPECT_NEAR(planes[0], -2.117904f, 1e-5f);  // black red
+    EXPECT_NEAR(planes[7], 2.64f, 1e-5f);       // white blue: (1 - 0.406) / 0.225
+}
+
+TEST(Decode, FormatsAndChannelLayoutsBecomeRgb) {
+    const auto rgb = raster(16, 12, 3, pattern);
+    for (Format f : {Format::Png, Format::Bmp}) {
+        const RgbImage img = decode(encode(f, 16, 12, 3, rgb));
+        ASSERT_TRUE(img);
+        EXPECT_EQ(img.width, 16);
+        EXPECT_EQ(img.height, 12);
+        EXPECT_EQ(std::memcmp(img.pixels.get(), rgb.data(), rgb.size()), 0);
+    }
+    const RgbImage jpeg = decode(encode(Format::Jpeg, 16, 12, 3, rgb));
+    ASSERT_TRUE(jpeg);
+    EXPECT_EQ(jpeg.width, 16);
+
+    // Grey: three equal channels.
+    const RgbImage grey = decode(encode(Format::Png, 8, 8, 1, raster(8, 8, 1, pattern)));
+    ASSERT_TRUE(grey);
+    for (int p = 0; p < 64; ++p) {
+        EXPECT_EQ(grey.pixels.get()[3 * p], grey.pixels.get()[3 * p + 1]);
+        EXPECT_EQ(grey.pixels.get()[3 * p], grey.pixels.get()[3 * p + 2]);
+        EXPECT_EQ(grey.pixels.get()[3 * p], pattern(p % 8, p / 8, 0));
+    }
+    // RGBA: the alpha channel is dropped, colour kept.
+    const auto rgba = raster(8, 8, 4, pattern);
+    const RgbImage no_alpha = decode(encode(Format::Png, 8, 8, 4, rgba));
+    ASSERT_TRUE(no_alpha);
+    for (int p = 0; p < 64; ++p) {
+        for (int c = 0; c < 3; ++c) EXPECT_EQ(no_alpha.pixels.get()[3 * p + c], rgba[4 * p + c]);
+    }
+}
+
+TEST(Decode, BadInputGivesNoImage) {
+    const std::string good = png(32, 32);
+    EXPECT_FALSE(decode(good.substr(0, good.size() / 2)));  // truncated PNG
+    std::mt19937 rng(7);
+    std::string noise(4096, '\0');
+    for (char& c : noise) c = static_cast<char>(rng());
+    EXPECT_FALSE(decode(noise));
+    EXPECT_FALSE(decode_image(nullptr, 10));
+    EXPECT_FALSE(decode_image(reinterpret_cast<const unsigned char*>(good.data()), 0));
+    EXPECT_FALSE(decode_image(reinterpret_cast<const unsigned char*>(good.data()), -5));
+}
+
+TEST(Decode, HeadersClaimingHugeImagesAreRefusedBeforeAllocation) {
+    // A valid 1x1 PNG whose header is rewritten to 60000 x 60000 (10.8 GB of RGB).
+    std::string bytes = png(1, 1);
+    const unsigned char big[4] = {0x00, 0x00, 0xEA, 0x60};
+    std::memcpy(&bytes[16], big, 4);
+    std::memcpy(&bytes[20], big, 4);
+    EXPECT_FALSE(decode(bytes));
+}
+
+}  // namespace
