@@ -5,6 +5,7 @@
 
 #include "catalogue_tables.h"
 #include "embed_commands.h"
+#include "sparse_image_commands.h"
 #include "rerank_command.h"
 
 namespace {
@@ -21,6 +22,12 @@ int usage(std::FILE* out) {
         "                          and print one JSON array per text\n"
         "  similarity [OPTIONS] [TEXT...]\n"
         "                          embed texts and print their cosine-similarity matrix\n"
+        "  sparse [OPTIONS] [--top-k N] [--min-weight X] [TEXT...]\n"
+        "                          sparse term weights, one JSON line of indices and values per text\n"
+        "                          (--model N: sparse catalogue row)\n"
+        "  image [OPTIONS] [--dim N] PATH...\n"
+        "                          embed image files, one JSON array per image\n"
+        "                          (--model N: image catalogue row)\n"
         "  rerank [OPTIONS] [--query TEXT] [QUERY] [DOCUMENT...]\n"
         "                          rank documents (arguments, or lines of standard input) by\n"
         "                          relevance to the query; one {\"index\", \"score\"} JSON line\n"
@@ -72,6 +79,8 @@ int main(int argc, char** argv) {
     }
     if (command == "embed") return run_embed(argc - 2, argv + 2);
     if (command == "similarity") return run_similarity(argc - 2, argv + 2);
+    if (command == "sparse") return run_sparse(argc - 2, argv + 2);
+    if (command == "image") return run_image(argc - 2, argv + 2);
     if (command == "rerank") return run_rerank(argc - 2, argv + 2);
     if (command == "help" || command == "--help" || command == "-h") return usage(stdout);
     std::fprintf(stderr, "vorel: unknown command '%s'\n", argv[1]);
