@@ -4,6 +4,7 @@
 //
 // usage: text_embed_bench MODEL_DIR [N_TEXTS=2000] [THREADS=1,2] [BATCHES=32,256]
 //        text_embed_bench MODEL_DIR --rss N_TEXTS
+//        text_embed_bench --write-corpus FILE N_TEXTS   (for bench/transformers_peer.js)
 // MODEL_DIR: e.g. tools/fixtures/make_fixtures.py encoder --preset realistic --out DIR
 #include <onnxruntime_c_api.h>
 #include <sys/resource.h>
@@ -187,6 +188,14 @@ int main(int argc, char** argv) {
     if (argc < 2) {
         std::fprintf(stderr, "usage: %s MODEL_DIR [N_TEXTS] [THREADS] [BATCHES] | MODEL_DIR --rss N\n", argv[0]);
         return 2;
+    }
+    if (argc > 3 && std::string(argv[1]) == "--write-corpus") {
+        std::FILE* f = std::fopen(argv[2], "w");
+        if (f == nullptr) return 1;
+        for (const auto& t : benchcorpus::mixed_texts(std::strtoul(argv[3], nullptr, 10), 8, 256)) {
+            std::fprintf(f, "%s\n", t.c_str());
+        }
+        return std::fclose(f) == 0 ? 0 : 1;
     }
     const std::string dir = argv[1];
     if (argc > 3 && std::string(argv[2]) == "--rss") return rss_mode(dir, std::strtoul(argv[3], nullptr, 10));
