@@ -1,0 +1,210 @@
+// Reranking: libvorel's rerank call against bare ONNX Runtime runs of the same
+// pre-tokenised chunks (the floor), on a realistic-shape cross-encoder (6
+// layers, hidden 384, vocabulary 30522): one query against 100 documents of
+// 32 to 128 words, no score cache.
+//
+// usage: rerank_bench [MODEL_DIR] [REPETITIONS=7] [THREADS=1,2] [BATCHES=32]
+// Without MODEL_DIR the model is generated into <build>/bench-models/ with
+// tools/fixtures/make_fixtures.py cross-encoder --preset realistic.
+#include <onnxruntime_c_api.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/corpus.h"
+#include "runtime/onnx_session.h"
+#include "tokenizer/tokenizer.h"
+#include "vorel.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+void check(const OrtApi* api, OrtStatus* status) {
+    if (status == nullptr) return;
+    std::fprintf(stderr, "ONNX Runtime: %s\n", api->GetErrorMessage(status));
+    std::exit(1);
+}
+
+std::vector<int> int_list(const char* text) {
+    std::vector<int> values;
+    std::stringstream ss(text);
+    for (std::string item; std::getline(ss, item, ',');) values.push_back(std::atoi(item.c_str()));
+    return values;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+std::string ensure_model(int argc, char** argv) {
+    if (argc > 1) return argv[1];
+    const std::string dir = std::string(VOREL_BINARY_DIR) + "/bench-models/realistic-cross-encoder";
+    if (std::FILE* f = std::fopen((dir + "/model.onnx").c_str(), "rb")) {
+        std::fclose(f);
+        return dir;
+    }
+    const std::string command = std::string("PYTHONPATH='") + VOREL_LLAMA_SRC_DIR + "/gguf-py' /usr/bin/python3 '" +
+                                VOREL_SOURCE_DIR + "/tools/fixtures/make_fixtures.py' cross-encoder --preset realistic" +
+                                " --vocab-gguf '" + VOREL_LLAMA_SRC_DIR + "/models/ggml-vocab-bert-bge.gguf' --out '" +
+                                dir + "'";
+    std::fprintf(stderr, "generating %s\n", dir.c_str());
+    if (std::system(command.c_str()) != 0) {
+        std::fprintf(stderr, "model generation failed\n");
+        std::exit(1);
+    }
+    return dir;
+}
+
+// One padded chunk of pairs ready for the runtime.
+struct Chunk {
+    std::vector<int64_t> ids, mask, types;
+    int64_t rows = 0, len = 0;
+};
+
+// The chunks the library builds: pairs in list order, query + " [SEP] " + document.
+std::vector<Chunk> pre_tokenise(const std::string& dir, const std::string& query, const std::vector<std::string>& docs,
+                                int batch) {
+    vorel::detail::TokenizerWrapper tok;
+    tok.load_from_file(dir + "/tokenizer.json", 512);
+    std::vector<Chunk> chunks;
+    for (size_t start = 0; start < docs.size(); start += static_cast<size_t>(batch)) {
+        std::vector<std::string> pairs;
+        for (size_t k = start; k < std::min(docs.size(), start + static_cast<size_t>(batch)); ++k) {
+            pairs.push_back(query + " [SEP] " + docs[k]);
+        }
+        const auto enc = tok.encode_batch(pairs);
+        Chunk c;
+        c.rows = static_cast<int64_t>(pairs.size());
+        c.len = enc.max_len;
+        for (size_t r = 0; r < pairs.size(); ++r) {
+            c.ids.insert(c.ids.end(), enc.input_ids[r].begin(), enc.input_ids[r].end());
+            c.mask.insert(c.mask.end(), enc.attention_mask[r].begin(), enc.attention_mask[r].end());
+        }
+        c.types.assign(c.ids.size(), 0);
+        chunks.push_back(std::move(c));
+    }
+    return chunks;
+}
+
+// Bare runtime with the library's session settings: one Run per chunk, the
+// first logit of each row read from the runtime's own tensor.
+class Floor {
+public:
+    Floor(const std::string& dir, int threads) : api_(OrtGetApiBase()->GetApi(20)) {
+        OrtSessionOptions* options = nullptr;
+        check(api_, api_->CreateSessionOptions(&options));
+        check(api_, api_->EnableMemPattern(options));
+        check(api_, api_->EnableCpuMemArena(options));
+        check(api_, api_->SetSessionGraphOptimizationLevel(options, ORT_ENABLE_ALL));
+        if (threads > 0) {
+            check(api_, api_->SetIntraOpNumThreads(options, threads));
+            check(api_, api_->SetInterOpNumThreads(options, 1));
+        }
+        check(api_, api_->CreateSession(vorel::detail::ort_env(), (dir + "/model.onnx").c_str(), options, &session_));
+        api_->ReleaseSessionOptions(options);
+        check(api_, api_->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &memory_));
+    }
+    ~Floor() {
+        api_->ReleaseMemoryInfo(memory_);
+        api_->ReleaseSession(session_);
+    }
+
+    double run(const std::vector<Chunk>& chunks, float* checksum) {
+        const auto t = Clock::now();
+        for (const Chunk& c : chunks) {
+            const int64_t shape[2] = {c.rows, c.len};
+            const size_t bytes = c.ids.size() * sizeof(int64_t);
+            OrtValue* inputs[3] = {};
+            const std::vector<int64_t>* tables[3] = {&c.ids, &c.mask, &c.types};
+            for (int k = 0; k < 3; ++k) {
+                check(api_, api_->CreateTensorWithDataAsOrtValue(memory_, const_cast<int64_t*>(tables[k]->data()),
+                                                                 bytes, shape, 2, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64,
+                                                                 &inputs[k]));
+            }
+            const char* input_names[3] = {"input_ids", "attention_mask", "token_type_ids"};
+            const char* output_names[1] = {"logits"};
+            OrtValue* output = nullptr;
+            check(api_, api_->Run(session_, nullptr, input_names, inputs, 3, output_names, 1, &output));
+            float* logits = nullptr;
+            check(api_, api_->GetTensorMutableData(output, reinterpret_cast<void**>(&logits)));
+            for (int64_t r = 0; r < c.rows; ++r) *checksum += logits[r];
+            api_->ReleaseValue(output);
+            for (OrtValue* v : inputs) api_->ReleaseValue(v);
+        }
+        return seconds_since(t);
+    }
+
+private:
+    const OrtApi* api_;
+    OrtSession* session_ = nullptr;
+    OrtMemoryInfo* memory_ = nullptr;
+};
+
+double library_run(vorel_reranker* h, const std::string& query, std::vector<const char*>& docs, int batch,
+                   float* checksum) {
+    vorel_rerank_results_t out{};
+    const auto t = Clock::now();
+    if (vorel_reranker_rerank(h, query.c_str(), docs.data(), static_cast<int>(docs.size()), batch, &out) != VOREL_OK) {
+        std::fprintf(stderr, "rerank failed: %s\n", vorel_last_error());
+        std::exit(1);
+    }
+    const double s = seconds_since(t);
+    for (int k = 0; k < out.count; ++k) *checksum += out.results[k].score;
+    vorel_rerank_results_free(&out);
+    return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string dir = ensure_model(argc, argv);
+    const int reps = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
+    const std::vector<int> thread_counts = int_list(argc > 3 ? argv[3] : "1,2");
+    const std::vector<int> batches = int_list(argc > 4 ? argv[4] : "32");
+
+    const std::string query = "how do rivers shape the economic history of a city";
+    const std::vector<std::string> docs = benchcorpus::mixed_texts(100, 32, 128, 7);
+    std::vector<const char*> doc_ptrs;
+    for (const auto& d : docs) doc_ptrs.push_back(d.c_str());
+
+    std::printf("1 query x %zu documents of 32-128 words, model %s, median of %d runs\n\n", docs.size(), dir.c_str(),
+                reps);
+    std::printf("threads batch  libvorel_ms  floor_ms  ratio(libvorel/floor)  pairs/s\n");
+    for (const int threads : thread_counts) {
+        for (const int batch : batches) {
+            vorel_reranker_options_t options = vorel_reranker_options_default();
+            options.num_threads = threads;
+            options.batch_size = batch;
+            vorel_reranker* h = nullptr;
+            if (vorel_reranker_create_from_path(dir.c_str(), &options, &h) != VOREL_OK) {
+                std::fprintf(stderr, "cannot open %s: %s\n", dir.c_str(), vorel_last_error());
+                return 1;
+            }
+            Floor floor(dir, threads);
+            const std::vector<Chunk> chunks = pre_tokenise(dir, query, docs, batch);
+            float lib_sum = 0, floor_sum = 0;
+            library_run(h, query, doc_ptrs, batch, &lib_sum);  // warm-up
+            floor.run(chunks, &floor_sum);
+            std::vector<double> lib_s, floor_s;
+            for (int r = 0; r < reps; ++r) {  // interleaved, so load from elsewhere hits both alike
+                lib_sum = floor_sum = 0;
+                lib_s.push_back(library_run(h, query, doc_ptrs, batch, &lib_sum));
+                floor_s.push_back(floor.run(chunks, &floor_sum));
+            }
+            vorel_reranker_free(h);
+            const double lib = median(lib_s), base = median(floor_s);
+            std::printf("%7d %5d  %11.1f  %8.1f  %21.3f  %7.1f   (score sums %.4f / %.4f)\n", threads, batch,
+                        lib * 1e3, base * 1e3, lib / base, docs.size() / lib, lib_sum, floor_sum);
+            std::fflush(stdout);
+        }
+    }
+    return 0;
+}
