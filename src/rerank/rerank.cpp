@@ -83,10 +83,15 @@ float llama_pair_score(const LlamaSession& session, const std::string& text) {
     if (session.vocab == nullptr) return 0.0f;
     const std::vector<llama_token> tokens = llama_tokenize_text(session.vocab, text.c_str());
     if (tokens.empty()) return 0.0f;
-    // llama.cpp aborts the process on a batch larger than its own limits, so a
-    // pair that does not fit fails here as a failed decode would.
+    // llama.cpp aborts the process on a batch larger than its context or batch
+    // limits, or than the trained positions of a model with a position table,
+    // so a pair that does not fit fails here as a failed decode would.
     const size_t n = tokens.size();
-    if (n > llama_n_ctx(session.ctx) || n > llama_n_batch(session.ctx)) throw std::runtime_error(kDecodeFailure);
+    const int32_t trained = llama_model_n_ctx_train(session.model);
+    if (n > llama_n_ctx(session.ctx) || n > llama_n_batch(session.ctx) || n > llama_n_ubatch(session.ctx) ||
+        (trained > 0 && n > static_cast<size_t>(trained))) {
+        throw std::runtime_error(kDecodeFailure);
+    }
 
     llama_batch batch = llama_batch_init(static_cast<int32_t>(n), 0, 1);
     for (size_t k = 0; k < n; ++k) {

@@ -343,4 +343,20 @@ TEST_F(LlamaRerank, PairLongerThanTheContextFailsTheWholeCall) {
     rerank_ok(r.h, kQuery, {kDocs[0]}, 0, res);
 }
 
+// A model with a position table of 128 entries: a longer pair would abort the
+// process inside llama.cpp; the call fails instead.
+TEST(LlamaRerankLimits, PairPastTheTrainedPositionsFailsInsteadOfAborting) {
+    vorel_reranker_options_t o = quiet_options();
+    Reranker r;
+    const std::string bert = vorel::test::fixture_path("models/tiny-bert-full-vocab/model-f32.gguf");
+    ASSERT_EQ(vorel_reranker_create_from_gguf_path(bert.c_str(), &o, r.out()), VOREL_OK) << vorel_last_error();
+    std::string long_doc;
+    for (int i = 0; i < 200; ++i) long_doc += "word ";
+    const char* docs[] = {long_doc.c_str()};
+    vorel_rerank_results_t out{};
+    EXPECT_EQ(vorel_reranker_rerank(r.h, kQuery, docs, 1, 0, &out), VOREL_ERR_ONNX_RUNTIME);
+    EXPECT_STREQ(vorel_last_error(), "llama_decode failed for classification");
+    EXPECT_EQ(out.results, nullptr);
+}
+
 }  // namespace
