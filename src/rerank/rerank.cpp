@@ -14,6 +14,7 @@ namespace {
 
 constexpr const char* kPairSeparator = " [SEP] ";
 constexpr const char* kDecodeFailure = "llama_decode failed for classification";
+constexpr const char* kNoLogits = "Failed to retrieve logits from llama context";
 
 std::string pair_text(const char* query, const char* document) {
     std::string text = query;
@@ -77,7 +78,11 @@ void score_onnx(vorel_reranker& h, const char* query, const char* const* documen
     }
 }
 
-// One decode of the whole pair; the first logit of its last token.
+// One decode of the whole pair; the first logit of its last token. Models
+// with a classification head pooled by llama.cpp itself (rank pooling, as
+// GGUF cross-encoders are converted) give their score as the pooled output
+// instead. Other pooled (embedding) models write no logits rows at all, so
+// they fail rather than score with stale memory.
 float llama_pair_score(const LlamaSession& session, const std::string& text) {
     if (session.ctx == nullptr) throw std::runtime_error("LlamaSession: null context");
     if (session.vocab == nullptr) return 0.0f;
@@ -92,6 +97,8 @@ float llama_pair_score(const LlamaSession& session, const std::string& text) {
         (trained > 0 && n > static_cast<size_t>(trained))) {
         throw std::runtime_error(kDecodeFailure);
     }
+    const enum llama_pooling_type pooling = llama_pooling_type(session.ctx);
+    if (pooling != LLAMA_POOLING_TYPE_NONE && pooling != LLAMA_POOLING_TYPE_RANK) throw std::runtime_error(kNoLogits);
 
     llama_batch batch = llama_batch_init(static_cast<int32_t>(n), 0, 1);
     for (size_t k = 0; k < n; ++k) {
@@ -107,8 +114,13 @@ float llama_pair_score(const LlamaSession& session, const std::string& text) {
     llama_batch_free(batch);
     if (decoded != 0) throw std::runtime_error(kDecodeFailure);
 
+    if (pooling == LLAMA_POOLING_TYPE_RANK) {
+        const float* score = llama_get_embeddings_seq(session.ctx, 0);
+        if (score == nullptr) throw std::runtime_error(kNoLogits);
+        return score[0];
+    }
     const float* logits = llama_get_logits(session.ctx);
-    if (logits == nullptr) throw std::runtime_error("Failed to retrieve logits from llama context");
+    if (logits == nullptr) throw std::runtime_error(kNoLogits);
     const size_t n_vocab = static_cast<size_t>(llama_vocab_n_tokens(llama_model_get_vocab(session.model)));
     return logits[(n - 1) * n_vocab];
 }

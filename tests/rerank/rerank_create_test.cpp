@@ -18,8 +18,10 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 namespace fs = std::filesystem;
 
+// The ONNX files only (the GGUF twin stays behind).
 std::string copy_cross_encoder(const std::string& dir, const std::string& name,
-                               const std::vector<std::string>& leave_out = {}) {
+                               std::vector<std::string> leave_out = {}) {
+    leave_out.push_back("model-rank-f32.gguf");
     return texttest::copy_model("tiny-cross-encoder", dir, name, leave_out);
 }
 

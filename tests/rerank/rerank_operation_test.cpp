@@ -360,3 +360,46 @@ TEST(LlamaRerankLimits, PairPastTheTrainedPositionsFailsInsteadOfAborting) {
 }
 
 }  // namespace
+
+namespace {
+
+// A GGUF cross-encoder as llama.cpp converts them (rank pooling over a
+// classification head): the score is the head's logit, the same number the
+// ONNX twin gives for the same token ids.
+TEST(LlamaRerankRank, ScoreIsTheClassifierLogitOfTheOnnxTwin) {
+    const std::string dir = cross_encoder_dir();
+    vorel_reranker_options_t o = quiet_options();
+    Reranker r;
+    ASSERT_EQ(vorel_reranker_create_from_gguf_path((dir + "/model-rank-f32.gguf").c_str(), &o, r.out()), VOREL_OK)
+        << vorel_last_error();
+    Results res;
+    rerank_ok(r.h, kQuery, kDocs, 0, res);
+
+    vorel::detail::OnnxSession session;
+    session.load_from_file(dir + "/model.onnx", 0, VOREL_QUANT_NONE);
+    for (int i = 0; i < static_cast<int>(kDocs.size()); ++i) {
+        const std::string pair = std::string(kQuery) + " [SEP] " + kDocs[i];
+        const auto tokens = vorel::detail::llama_tokenize_text(r.h->llama->vocab, pair.c_str());
+        const std::vector<int64_t> ids(tokens.begin(), tokens.end());
+        const std::vector<int64_t> mask(ids.size(), 1), types(ids.size(), 0);
+        const auto out = session.run(ids.data(), mask.data(), types.data(), 1, static_cast<int64_t>(ids.size()), -1);
+        // llama.cpp's GELU and f32 sums differ from ONNX Runtime's in the third decimal.
+        EXPECT_NEAR(res.score_of(i), out.front().data[0], 5e-3f) << i;
+    }
+}
+
+// An embedding GGUF (mean pooling) writes no logits rows: the call fails
+// instead of reading whatever the logits buffer holds.
+TEST(LlamaRerankRank, PooledEmbeddingModelFailsTheCall) {
+    vorel_reranker_options_t o = quiet_options();
+    Reranker r;
+    const std::string bert = vorel::test::fixture_path("models/tiny-bert-full-vocab/model-f32.gguf");
+    ASSERT_EQ(vorel_reranker_create_from_gguf_path(bert.c_str(), &o, r.out()), VOREL_OK) << vorel_last_error();
+    const char* docs[] = {kDocs[0]};
+    vorel_rerank_results_t out{};
+    EXPECT_EQ(vorel_reranker_rerank(r.h, kQuery, docs, 1, 0, &out), VOREL_ERR_ONNX_RUNTIME);
+    EXPECT_STREQ(vorel_last_error(), "Failed to retrieve logits from llama context");
+    EXPECT_EQ(out.results, nullptr);
+}
+
+}  // namespace
