@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -203,6 +204,7 @@ TEST_F(OnnxRerank, CacheKeysOfDifferentPairsNeverCollide) {
 
 // ONNX Run calls of one test, with the row count of each.
 std::vector<int64_t> g_run_rows;
+size_t g_fail_run = 0;  // > 0: that Run call (1-based, counted in g_run_rows) fails
 const OrtApi* g_real = nullptr;
 
 OrtStatus* ORT_API_CALL counting_run(OrtSession* session, const OrtRunOptions* options, const char* const* names,
@@ -214,6 +216,7 @@ OrtStatus* ORT_API_CALL counting_run(OrtSession* session, const OrtRunOptions* o
         if (g_real->GetDimensions(info, dims, 2) == nullptr) g_run_rows.push_back(dims[0]);
         g_real->ReleaseTensorTypeAndShapeInfo(info);
     }
+    if (g_fail_run != 0 && g_run_rows.size() == g_fail_run) return g_real->CreateStatus(ORT_FAIL, "injected run failure");
     return g_real->Run(session, options, names, inputs, count, output_names, output_count, outputs);
 }
 
@@ -258,6 +261,51 @@ TEST_F(OnnxRerank, SixHundredDocumentsWithBatchZeroRunInChunksOfTheHandleBatch) 
     rerank_ok(r.h, kQuery, docs, 0, all_cached);
     EXPECT_TRUE(g_run_rows.empty());
     EXPECT_EQ(stats().total_batches, 1u + 3u + 3u);
+}
+
+// A run that fails part-way: out stays untouched, the statistics other than
+// the cache counters stay, and the chunk finished before the failure stays cached.
+TEST_F(OnnxRerank, FailedRunLeavesFinishedChunksCachedAndOutUntouched) {
+    create(100);
+    r.h->session = vorel::detail::OnnxSession(counting_api());
+    r.h->session.load_from_file(cross_encoder_dir() + "/model.onnx", 0, VOREL_QUANT_NONE);
+    g_run_rows.clear();
+    g_fail_run = 2;
+    vorel_rerank_results_t out{};
+    out.count = -3;
+    const vorel_status_t status =
+        vorel_reranker_rerank(r.h, kQuery, const_cast<const char**>(kDocs.data()), 4, 2, &out);
+    g_fail_run = 0;
+    EXPECT_EQ(status, VOREL_ERR_ONNX_RUNTIME);
+    EXPECT_STREQ(vorel_last_error(), "injected run failure");
+    EXPECT_EQ(out.results, nullptr);
+    EXPECT_EQ(out.count, -3);
+    auto s = stats();
+    EXPECT_EQ(s.cache_misses, 4u);
+    EXPECT_EQ(s.total_documents, 0u);
+    EXPECT_EQ(s.total_batches, 0u);
+
+    g_run_rows.clear();
+    Results res;
+    rerank_ok(r.h, kQuery, kDocs, 2, res);
+    EXPECT_THAT(g_run_rows, ElementsAre(2));  // only the chunk that failed runs again
+    s = stats();
+    EXPECT_EQ(s.cache_hits, 2u);
+    EXPECT_EQ(s.total_documents, 4u);
+}
+
+// A stored vector that is not one float is no score: the pair is computed.
+TEST_F(OnnxRerank, CacheEntryOfAnotherLengthIsAMiss) {
+    create(100);
+    Results fresh;
+    rerank_ok(r.h, kQuery, {kDocs[0]}, 0, fresh);
+    const float wrong[2] = {1000.0f, 1000.0f};
+    r.h->cache->put(std::string(kQuery) + "\n" + kDocs[0], wrong, 2);
+    Results again;
+    rerank_ok(r.h, kQuery, {kDocs[0]}, 0, again);
+    EXPECT_EQ(again.score_of(0), fresh.score_of(0));
+    EXPECT_EQ(stats().cache_hits, 0u);
+    EXPECT_EQ(stats().cache_misses, 2u);
 }
 
 class LlamaRerank : public ::testing::Test {
