@@ -16,12 +16,30 @@ namespace vorel::detail {
 void pool_sparse_logits(const float* logits, const int64_t* mask, size_t len, size_t vocab, float* weights) {
     // log(1 + x) rises with x, so the largest logit of each entry gives its
     // weight: a vectorisable running max first, one logarithm per entry after.
+    // Rows are folded in four at a time, so the weights make one pass per
+    // four rows instead of one per row.
     std::fill(weights, weights + vocab, 0.0f);
+    const float* rows[4];
+    size_t held = 0;
+    auto fold = [&](size_t n) {
+        for (size_t k = n; k < 4; ++k) rows[k] = rows[0];  // repeats change no maximum
+        const float *a = rows[0], *b = rows[1], *c = rows[2], *d = rows[3];
+        for (size_t v = 0; v < vocab; ++v) {
+            const float ab = a[v] > b[v] ? a[v] : b[v];
+            const float cd = c[v] > d[v] ? c[v] : d[v];
+            const float m = ab > cd ? ab : cd;
+            weights[v] = m > weights[v] ? m : weights[v];
+        }
+    };
     for (size_t t = 0; t < len; ++t) {
         if (mask[t] == 0) continue;
-        const float* row = logits + t * vocab;
-        for (size_t v = 0; v < vocab; ++v) weights[v] = row[v] > weights[v] ? row[v] : weights[v];
+        rows[held++] = logits + t * vocab;
+        if (held == 4) {
+            fold(4);
+            held = 0;
+        }
     }
+    if (held > 0) fold(held);
     for (size_t v = 0; v < vocab; ++v) {
         if (weights[v] > 0.0f) weights[v] = std::log1p(weights[v]);
     }

@@ -62,7 +62,8 @@ std::vector<unsigned char> full_resize_then_crop(const RgbImage& img, const Resi
 }
 
 TEST(ResizeAndCrop, RegionResizeEqualsFullResizeThenCrop) {
-    for (auto [w, h] : {std::pair{300, 200}, std::pair{200, 300}, std::pair{640, 480}, std::pair{100, 90}}) {
+    for (auto [w, h] : {std::pair{300, 200}, std::pair{200, 300}, std::pair{640, 480}, std::pair{100, 90},
+                          std::pair{224, 224}, std::pair{448, 224}, std::pair{224, 300}}) {
         const RgbImage img = decode(png(w, h));
         ASSERT_TRUE(img);
         const ResizePlan p = plan_resize(w, h);

@@ -1,20 +1,13 @@
-// Shared pieces of the image embedding tests: encoded test images made with
-// stb_image_write, RAII holders and quiet options.
+// Shared pieces of the image embedding tests: encoded test images (made with
+// stb_image_write in image_writer.cpp), RAII holders and quiet options.
 #pragma once
-
-#define STB_IMAGE_WRITE_STATIC
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-function"
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#include <stb_image_write.h>
-#pragma GCC diagnostic pop
 
 #include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "image/image_writer.h"
 #include "support/model_fixtures.h"
 #include "vorel.h"
 
@@ -34,20 +27,6 @@ inline std::vector<unsigned char> raster(int w, int h, int channels,
 
 inline unsigned char pattern(int x, int y, int c) { return static_cast<unsigned char>((x * 7 + y * 13 + c * 71) % 256); }
 
-enum class Format { Png, Bmp, Jpeg };
-
-inline std::string encode(Format format, int w, int h, int channels, const std::vector<unsigned char>& px) {
-    std::string bytes;
-    auto sink = [](void* ctx, void* data, int size) {
-        static_cast<std::string*>(ctx)->append(static_cast<const char*>(data), static_cast<size_t>(size));
-    };
-    switch (format) {
-        case Format::Png: stbi_write_png_to_func(sink, &bytes, w, h, channels, px.data(), w * channels); break;
-        case Format::Bmp: stbi_write_bmp_to_func(sink, &bytes, w, h, channels, px.data()); break;
-        case Format::Jpeg: stbi_write_jpg_to_func(sink, &bytes, w, h, channels, px.data(), 95); break;
-    }
-    return bytes;
-}
 
 inline std::string png(int w, int h, int channels = 3) { return encode(Format::Png, w, h, channels, raster(w, h, channels, pattern)); }
 

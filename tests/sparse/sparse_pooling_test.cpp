@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "sparse/sparse_handle.h"
@@ -48,6 +49,30 @@ TEST(SparsePooling, MaskedOutTextAndNaNLogitsGiveNoWeight) {
     pool_sparse_logits(logits.data(), first.data(), 2, 2, w.data());
     EXPECT_EQ(w[0], 0.0f);
     EXPECT_FLOAT_EQ(w[1], std::log1p(1.0f));
+}
+
+TEST(SparsePooling, AnyCountOfUnmaskedRowsMatchesTheRowByRowLoop) {
+    // Rows are folded in groups; every remainder and masked rows in between
+    // must give the plain per-row result.
+    std::mt19937 rng(17);
+    std::normal_distribution<float> dist(-0.5f, 1.0f);
+    const size_t vocab = 37;
+    for (size_t len = 1; len <= 11; ++len) {
+        std::vector<float> logits(len * vocab);
+        for (float& x : logits) x = dist(rng);
+        std::vector<int64_t> mask(len);
+        for (size_t t = 0; t < len; ++t) mask[t] = (t % 3 == 2) ? 0 : 1;
+        std::vector<float> expected(vocab, 0.0f);
+        for (size_t t = 0; t < len; ++t) {
+            for (size_t v = 0; v < vocab && mask[t]; ++v) {
+                const float x = logits[t * vocab + v];
+                if (x > 0) expected[v] = std::max(expected[v], std::log1p(x));
+            }
+        }
+        std::vector<float> w(vocab);
+        pool_sparse_logits(logits.data(), mask.data(), len, vocab, w.data());
+        EXPECT_THAT(w, ElementsAreArray(expected)) << "len " << len;
+    }
 }
 
 TEST(SparsePooling, CollectKeepsPositiveEntriesInIndexOrder) {
