@@ -23,6 +23,12 @@ struct vorel_sparse_text_embedding {
     int32_t reserved1 = 0;
     int32_t top_k = 0;
     float min_weight = 0.0f;
+    // Logits of one inference run are batch x length x vocabulary floats (16 GB
+    // for 256 texts of 512 tokens); a batch is run in parts that stay within
+    // this many floats. The vocabulary width is the last run's, else the
+    // tokenizer's.
+    size_t logits_budget = size_t{1} << 27;
+    size_t vocab_out = 0;
     vorel_sparse_text_embedding_desc_t desc{};
     vorel::detail::CallCounters stats;
     // Working buffers reused by every embed call.
@@ -57,6 +63,9 @@ void collect_positive(const float* weights, size_t vocab, SparseResult& out);
 // min_weight > 0 keeps weights >= min_weight (order kept); then top_k > 0 keeps
 // the top_k largest, in descending weight order, when more remain.
 void prune_sparse(SparseResult& r, int32_t top_k, float min_weight);
+
+// Texts per inference run under the handle's logits budget (at least 1).
+int texts_per_run(const vorel_sparse_text_embedding& h) noexcept;
 
 // The embed call after its argument checks. Returns VOREL_ERR_OUT_OF_MEMORY when
 // the vector array cannot be allocated; raises on any other failure after

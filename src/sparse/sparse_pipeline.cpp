@@ -1,6 +1,7 @@
 // The embed call of sparse handles: batching, inference, max-pooling of
 // log(1 + relu(logits)) and pruning.
 #include <algorithm>
+#include <climits>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -132,6 +133,7 @@ void run_batch(vorel_sparse_text_embedding& h, const std::vector<std::string>& b
         throw Error(VOREL_ERR_ONNX_RUNTIME, "Unexpected sparse model output shape");
     }
 
+    h.vocab_out = vocab;
     h.weights.resize(vocab);
     SparseResult result;
     for (size_t i = 0; i < rows; ++i) {
@@ -147,6 +149,12 @@ void run_batch(vorel_sparse_text_embedding& h, const std::vector<std::string>& b
 
 }  // namespace
 
+int texts_per_run(const vorel_sparse_text_embedding& h) noexcept {
+    const size_t vocab = h.vocab_out > 0 ? h.vocab_out : std::max<size_t>(h.tokenizer.id_to_token.size(), 1);
+    const size_t per_text = static_cast<size_t>(std::max(h.max_length, 1)) * vocab;
+    return static_cast<int>(std::clamp<size_t>(h.logits_budget / per_text, 1, INT_MAX));
+}
+
 vorel_status_t embed_sparse(vorel_sparse_text_embedding& h, const char* const* texts, int count, int batch_size,
                             int32_t top_k, float min_weight, vorel_sparse_embeddings_t& out) {
     int batch = batch_size > 0 ? batch_size : h.batch_size;
@@ -160,17 +168,21 @@ vorel_status_t embed_sparse(vorel_sparse_text_embedding& h, const char* const* t
     const auto started = std::chrono::steady_clock::now();
     int batches = 0;
     try {
-        std::vector<std::string> batch_texts;
+        std::vector<std::string> run_texts;
         for (int start = 0, end = 0; start < count; start = end, ++batches) {
             end = static_cast<int>(std::min<int64_t>(count, static_cast<int64_t>(start) + batch));
-            batch_texts.clear();
-            for (int k = start; k < end; ++k) {
-                if (texts[k] == nullptr) {
-                    throw Error(VOREL_ERR_ONNX_RUNTIME, "texts[" + std::to_string(k) + "] is NULL");
+            // Padding does not count, so parts of a batch give its vectors unchanged.
+            for (int part = start, part_end = 0; part < end; part = part_end) {
+                part_end = static_cast<int>(std::min<int64_t>(end, static_cast<int64_t>(part) + texts_per_run(h)));
+                run_texts.clear();
+                for (int k = part; k < part_end; ++k) {
+                    if (texts[k] == nullptr) {
+                        throw Error(VOREL_ERR_ONNX_RUNTIME, "texts[" + std::to_string(k) + "] is NULL");
+                    }
+                    run_texts.emplace_back(texts[k]);
                 }
-                batch_texts.emplace_back(texts[k]);
+                run_batch(h, run_texts, top_k, min_weight, out.vectors + part);
             }
-            run_batch(h, batch_texts, top_k, min_weight, out.vectors + start);
         }
     } catch (...) {
         vorel_sparse_embeddings_free(&out);

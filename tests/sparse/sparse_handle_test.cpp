@@ -343,3 +343,27 @@ TEST(SparseOutputShape, ModelWithoutTokenLogitsIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SparseHandle, BatchesAboveTheLogitsBudgetRunInPartsWithTheSameVectors) {
+    // 256 texts of 512 tokens would need 16 GB of logits in one run.
+    EXPECT_EQ(vorel::detail::texts_per_run(*handle.h), static_cast<int>((size_t{1} << 27) / (64 * 30522)));
+    const char* texts[] = {"one short text", "a second and somewhat longer text", "three", "four four", "five"};
+    Result whole, parts;
+    ASSERT_EQ(vorel_sparse_text_embedding_embed(handle.h, texts, 5, 0, nullptr, &whole.r), VOREL_OK);
+    handle.h->logits_budget = 2 * 64 * 30522;  // two texts per run
+    EXPECT_EQ(vorel::detail::texts_per_run(*handle.h), 2);
+    handle.h->logits_budget = 1;  // below one text: still one per run
+    EXPECT_EQ(vorel::detail::texts_per_run(*handle.h), 1);
+    ASSERT_EQ(vorel_sparse_text_embedding_embed(handle.h, texts, 5, 0, nullptr, &parts.r), VOREL_OK);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(whole.indices(i), parts.indices(i));
+        EXPECT_LT(texttest::max_abs_diff(whole.values(i), parts.values(i)), 1e-5f);
+    }
+    vorel_sparse_text_embedding_stats_t s;
+    vorel_sparse_text_embedding_stats(handle.h, &s);
+    EXPECT_EQ(s.total_batches, 2u);  // batches as the caller asked for them
+}
+
+}  // namespace
