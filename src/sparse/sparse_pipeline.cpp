@@ -14,6 +14,22 @@
 
 namespace vorel::detail {
 
+namespace {
+
+// weights[v] = max(weights[v], a[v], b[v], c[v], d[v]); a plain loop the
+// compiler turns into vector max instructions.
+void fold_rows(const float* a, const float* b, const float* c, const float* d, float* weights,
+               size_t vocab) noexcept {
+    for (size_t v = 0; v < vocab; ++v) {
+        const float ab = a[v] > b[v] ? a[v] : b[v];
+        const float cd = c[v] > d[v] ? c[v] : d[v];
+        const float m = ab > cd ? ab : cd;
+        weights[v] = m > weights[v] ? m : weights[v];
+    }
+}
+
+}  // namespace
+
 void pool_sparse_logits(const float* logits, const int64_t* mask, size_t len, size_t vocab, float* weights) {
     // log(1 + x) rises with x, so the largest logit of each entry gives its
     // weight: a vectorisable running max first, one logarithm per entry after.
@@ -22,27 +38,20 @@ void pool_sparse_logits(const float* logits, const int64_t* mask, size_t len, si
     std::fill(weights, weights + vocab, 0.0f);
     const float* rows[4];
     size_t held = 0;
-    auto fold = [&](size_t n) {
-        for (size_t k = n; k < 4; ++k) rows[k] = rows[0];  // repeats change no maximum
-        const float *a = rows[0], *b = rows[1], *c = rows[2], *d = rows[3];
-        for (size_t v = 0; v < vocab; ++v) {
-            const float ab = a[v] > b[v] ? a[v] : b[v];
-            const float cd = c[v] > d[v] ? c[v] : d[v];
-            const float m = ab > cd ? ab : cd;
-            weights[v] = m > weights[v] ? m : weights[v];
-        }
-    };
     for (size_t t = 0; t < len; ++t) {
         if (mask[t] == 0) continue;
         rows[held++] = logits + t * vocab;
         if (held == 4) {
-            fold(4);
+            fold_rows(rows[0], rows[1], rows[2], rows[3], weights, vocab);
             held = 0;
         }
     }
-    if (held > 0) fold(held);
+    if (held > 0) {
+        for (size_t k = held; k < 4; ++k) rows[k] = rows[0];  // repeats change no maximum
+        fold_rows(rows[0], rows[1], rows[2], rows[3], weights, vocab);
+    }
     for (size_t v = 0; v < vocab; ++v) {
-        if (weights[v] > 0.0f) weights[v] = std::log1p(weights[v]);
+        if (weights[v] > 0.0f) weights[v] = std::log(1.0f + weights[v]);
     }
 }
 

@@ -31,10 +31,10 @@ TEST(SparsePooling, MaxOfLogOnePlusReluOverUnmaskedPositions) {
     const std::vector<int64_t> mask = {1, 1, 0};
     std::vector<float> w(4, 123.0f);  // stale values from an earlier text
     pool_sparse_logits(logits.data(), mask.data(), 3, 4, w.data());
-    EXPECT_FLOAT_EQ(w[0], std::log1p(1.5f));
+    EXPECT_FLOAT_EQ(w[0], std::log(1.0f + 1.5f));
     EXPECT_EQ(w[1], 0.0f);  // negative everywhere
     EXPECT_EQ(w[2], 0.0f);  // zero logits give no weight
-    EXPECT_FLOAT_EQ(w[3], std::log1p(2.0f));
+    EXPECT_FLOAT_EQ(w[3], std::log(1.0f + 2.0f));
 }
 
 TEST(SparsePooling, MaskedOutTextAndNaNLogitsGiveNoWeight) {
@@ -48,7 +48,7 @@ TEST(SparsePooling, MaskedOutTextAndNaNLogitsGiveNoWeight) {
     const std::vector<int64_t> first = {1, 0};
     pool_sparse_logits(logits.data(), first.data(), 2, 2, w.data());
     EXPECT_EQ(w[0], 0.0f);
-    EXPECT_FLOAT_EQ(w[1], std::log1p(1.0f));
+    EXPECT_FLOAT_EQ(w[1], std::log(1.0f + 1.0f));
 }
 
 TEST(SparsePooling, AnyCountOfUnmaskedRowsMatchesTheRowByRowLoop) {
@@ -66,7 +66,7 @@ TEST(SparsePooling, AnyCountOfUnmaskedRowsMatchesTheRowByRowLoop) {
         for (size_t t = 0; t < len; ++t) {
             for (size_t v = 0; v < vocab && mask[t]; ++v) {
                 const float x = logits[t * vocab + v];
-                if (x > 0) expected[v] = std::max(expected[v], std::log1p(x));
+                if (x > 0) expected[v] = std::max(expected[v], std::log(1.0f + x));
             }
         }
         std::vector<float> w(vocab);
