@@ -37,14 +37,7 @@ TEST_F(RerankerCatalogue, DefaultOptionsCreateTheQuantizedJinaRowThenWorkOffline
     ASSERT_EQ(o.backend, VOREL_BACKEND_AUTO);
     Reranker online;
     ASSERT_EQ(vorel_reranker_create(&o, online.out()), VOREL_OK) << vorel_last_error();
-    const vorel_reranker_desc_v2_t* d = vorel_reranker_desc_v2(online.h);
-    EXPECT_STREQ(d->base.model_name, "jinaai/jina-reranker-v1-turbo-en-quantized");
-    EXPECT_EQ(d->base.max_length, 8192);
-    EXPECT_EQ(d->base.num_threads, 0);
-    EXPECT_EQ(d->base.batch_size, 256);
-    EXPECT_EQ(d->base.dim, 0);
-    EXPECT_EQ(d->quantization, 1);
-    EXPECT_EQ(d->cache_capacity, 0);
+    expect_desc(online.h, {"jinaai/jina-reranker-v1-turbo-en-quantized", 8192, 0, 256, 0, 0, 1, 0});
     const float online_score = score(online.h);
 
     const size_t requests = hub.requests().size();

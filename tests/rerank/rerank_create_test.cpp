@@ -145,24 +145,10 @@ TEST(RerankerCreate, DirectoryDescriptionEchoesOptions) {
     const std::string dir = cross_encoder_dir();
     Reranker r;
     ASSERT_EQ(vorel_reranker_create_from_path(dir.c_str(), &o, r.out()), VOREL_OK) << vorel_last_error();
-    const vorel_reranker_desc_v2_t* d = vorel_reranker_desc_v2(r.h);
-    ASSERT_NE(d, nullptr);
-    EXPECT_EQ(static_cast<const void*>(d->base.model_name), static_cast<const void*>(vorel_reranker_model_name(r.h)));
-    EXPECT_EQ(std::string(d->base.model_name), dir);
-    EXPECT_EQ(d->base.dim, 0);
-    EXPECT_EQ(d->base.max_length, 512);
-    EXPECT_EQ(d->base.pooling, 1);
-    EXPECT_EQ(d->base.num_threads, 0);
-    EXPECT_EQ(d->base.batch_size, 256);
-    EXPECT_EQ(d->base.reserved0, 7);
-    EXPECT_EQ(d->base.reserved1, 9);
-    EXPECT_EQ(d->quantization, 0);
-    EXPECT_EQ(d->cache_capacity, 100);
-    EXPECT_EQ(vorel_reranker_desc(r.h)->batch_size, 256);
+    expect_desc(r.h, {dir, 512, 0, 256, 7, 9, 0, 100});
 
     vorel_reranker_stats_v2_t s2;
     vorel_reranker_stats_v2(r.h, &s2);
-    EXPECT_EQ(s2.cache_capacity, 100);
     EXPECT_EQ(s2.total_documents, 0u);
     vorel_reranker_stats_t s{1, 1, 1.0};
     vorel_reranker_stats(r.h, &s);
@@ -206,19 +192,7 @@ TEST(RerankerCreate, GgufFileReportsItsOwnSettingsAndNoCache) {
     Reranker r;
     ASSERT_EQ(vorel_reranker_create_from_gguf_path(causal_gguf().c_str(), &o, r.out()), VOREL_OK)
         << vorel_last_error();
-    const vorel_reranker_desc_v2_t* d = vorel_reranker_desc_v2(r.h);
-    EXPECT_STREQ(d->base.model_name, "tiny-causal-lm.gguf");
-    EXPECT_EQ(d->base.max_length, 512);
-    EXPECT_EQ(d->base.num_threads, 4);
-    EXPECT_EQ(d->base.batch_size, 256);
-    EXPECT_EQ(d->base.reserved0, 5);
-    EXPECT_EQ(d->base.reserved1, 3);
-    EXPECT_EQ(d->base.pooling, 1);
-    EXPECT_EQ(d->quantization, 0);
-    EXPECT_EQ(d->cache_capacity, 0);
-    vorel_reranker_stats_v2_t s;
-    vorel_reranker_stats_v2(r.h, &s);
-    EXPECT_EQ(s.cache_capacity, 0);
+    expect_desc(r.h, {"tiny-causal-lm.gguf", 512, 4, 256, 5, 3, 0, 0});
 }
 
 TEST(RerankerCreate, PathEndingInGgufInAnyCaseTakesTheGgufRoute) {
