@@ -182,6 +182,16 @@ TEST(Decode, BadInputGivesNoImage) {
     EXPECT_FALSE(decode_image(reinterpret_cast<const unsigned char*>(good.data()), -5));
 }
 
+TEST(Decode, JpegHuffmanTableWithMoreThan256CodesIsRefused) {
+    // stb_image would write past its 257-entry size table for this file.
+    std::string bytes = encode(Format::Jpeg, 16, 16, 3, raster(16, 16, 3, pattern));
+    ASSERT_TRUE(decode(bytes));
+    const size_t dht = bytes.find("\xFF\xC4");
+    ASSERT_NE(dht, std::string::npos);
+    for (size_t k = 0; k < 16; ++k) bytes[dht + 5 + k] = static_cast<char>(0x20);  // 16 x 32 = 512 codes
+    EXPECT_FALSE(decode(bytes));
+}
+
 TEST(Decode, HeadersClaimingHugeImagesAreRefusedBeforeAllocation) {
     // A valid 1x1 PNG whose header is rewritten to 60000 x 60000 (10.8 GB of RGB).
     std::string bytes = png(1, 1);
@@ -189,6 +199,30 @@ TEST(Decode, HeadersClaimingHugeImagesAreRefusedBeforeAllocation) {
     std::memcpy(&bytes[16], big, 4);
     std::memcpy(&bytes[20], big, 4);
     EXPECT_FALSE(decode(bytes));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Decode, MutatedFilesDecodeOrFailCleanly) {
+    // Byte flips in valid files: each must decode to a bounded image or fail,
+    // never read or write out of bounds (the sanitizer build watches).
+    std::mt19937 rng(29);
+    for (Format f : {Format::Png, Format::Bmp, Format::Jpeg}) {
+        const std::string good = encode(f, 40, 30, 3, raster(40, 30, 3, pattern));
+        for (int round = 0; round < 150; ++round) {
+            std::string bytes = good;
+            const int flips = 1 + static_cast<int>(rng() % 8);
+            for (int k = 0; k < flips; ++k) bytes[rng() % bytes.size()] = static_cast<char>(rng());
+            if (round % 5 == 0) bytes.resize(rng() % bytes.size());
+            const RgbImage img = decode(bytes);
+            if (img) {
+                EXPECT_GT(img.width, 0);
+                EXPECT_LE(static_cast<int64_t>(img.width) * img.height, kMaxImagePixels);
+            }
+        }
+    }
 }
 
 }  // namespace
