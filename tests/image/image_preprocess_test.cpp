@@ -209,8 +209,16 @@ TEST(Decode, MutatedFilesDecodeOrFailCleanly) {
     // Byte flips in valid files: each must decode to a bounded image or fail,
     // never read or write out of bounds (the sanitizer build watches).
     std::mt19937 rng(29);
-    for (Format f : {Format::Png, Format::Bmp, Format::Jpeg}) {
-        const std::string good = encode(f, 40, 30, 3, raster(40, 30, 3, pattern));
+    // The classic 1x1 GIF beside the encoder's formats.
+    const std::string gif("GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\xff\xff\x00\x00\x00!\xf9\x04\x01\x00\x00"
+                          "\x00\x00,\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02" "D\x01\x00;",
+                          43);
+    ASSERT_TRUE(decode(gif));
+    std::vector<std::string> files = {gif};
+    for (Format f : {Format::Png, Format::Bmp, Format::Jpeg, Format::Tga}) {
+        files.push_back(encode(f, 40, 30, 3, raster(40, 30, 3, pattern)));
+    }
+    for (const std::string& good : files) {
         for (int round = 0; round < 150; ++round) {
             std::string bytes = good;
             const int flips = 1 + static_cast<int>(rng() % 8);

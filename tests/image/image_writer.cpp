@@ -21,6 +21,7 @@ std::string encode(Format format, int w, int h, int channels, const std::vector<
         case Format::Png: stbi_write_png_to_func(sink, &bytes, w, h, channels, px.data(), w * channels); break;
         case Format::Bmp: stbi_write_bmp_to_func(sink, &bytes, w, h, channels, px.data()); break;
         case Format::Jpeg: stbi_write_jpg_to_func(sink, &bytes, w, h, channels, px.data(), 95); break;
+        case Format::Tga: stbi_write_tga_to_func(sink, &bytes, w, h, channels, px.data()); break;
     }
     return bytes;
 }

@@ -6,7 +6,7 @@
 
 namespace imagetest {
 
-enum class Format { Png, Bmp, Jpeg };
+enum class Format { Png, Bmp, Jpeg, Tga };
 
 // The encoded file of w x h pixels of `channels` interleaved bytes.
 std::string encode(Format format, int w, int h, int channels, const std::vector<unsigned char>& px);
