@@ -79,49 +79,60 @@ std::vector<Batch> pre_tokenise(const std::string& dir, const std::vector<std::s
 
 // Bare runtime: same session settings as the library, one Run per batch, the
 // output left in the runtime's tensor.
-double floor_seconds(const std::string& dir, const std::vector<Batch>& batches, int threads) {
-    const OrtApi* api = OrtGetApiBase()->GetApi(20);
-    OrtSessionOptions* options = nullptr;
-    check(api, api->CreateSessionOptions(&options));
-    check(api, api->EnableMemPattern(options));
-    check(api, api->EnableCpuMemArena(options));
-    check(api, api->SetSessionGraphOptimizationLevel(options, ORT_ENABLE_ALL));
-    if (threads > 0) {
-        check(api, api->SetIntraOpNumThreads(options, threads));
-        check(api, api->SetInterOpNumThreads(options, 1));
+class Floor {
+public:
+    Floor(const std::string& dir, std::vector<Batch> batches, int threads) : batches_(std::move(batches)) {
+        OrtSessionOptions* options = nullptr;
+        check(api_, api_->CreateSessionOptions(&options));
+        check(api_, api_->EnableMemPattern(options));
+        check(api_, api_->EnableCpuMemArena(options));
+        check(api_, api_->SetSessionGraphOptimizationLevel(options, ORT_ENABLE_ALL));
+        if (threads > 0) {
+            check(api_, api_->SetIntraOpNumThreads(options, threads));
+            check(api_, api_->SetInterOpNumThreads(options, 1));
+        }
+        check(api_, api_->CreateSession(vorel::detail::ort_env(), (dir + "/model.onnx").c_str(), options, &session_));
+        api_->ReleaseSessionOptions(options);
+        check(api_, api_->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &memory_));
+        run();  // warm-up
     }
-    OrtSession* session = nullptr;
-    check(api, api->CreateSession(vorel::detail::ort_env(), (dir + "/model.onnx").c_str(), options, &session));
-    api->ReleaseSessionOptions(options);
-    OrtMemoryInfo* memory = nullptr;
-    check(api, api->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &memory));
+    ~Floor() {
+        api_->ReleaseMemoryInfo(memory_);
+        api_->ReleaseSession(session_);
+    }
 
-    auto run_all = [&] {
-        for (const Batch& b : batches) {
+    double run() {
+        const auto t = Clock::now();
+        for (const Batch& b : batches_) {
             const int64_t shape[2] = {b.rows, b.len};
             const size_t bytes = b.ids.size() * sizeof(int64_t);
             OrtValue* inputs[3] = {};
-            check(api, api->CreateTensorWithDataAsOrtValue(memory, const_cast<int64_t*>(b.ids.data()), bytes, shape, 2,
-                                                           ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, &inputs[0]));
-            check(api, api->CreateTensorWithDataAsOrtValue(memory, const_cast<int64_t*>(b.mask.data()), bytes, shape,
-                                                           2, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, &inputs[1]));
-            check(api, api->CreateTensorWithDataAsOrtValue(memory, const_cast<int64_t*>(b.types.data()), bytes, shape,
-                                                           2, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, &inputs[2]));
+            const int64_t* tables[3] = {b.ids.data(), b.mask.data(), b.types.data()};
+            for (int k = 0; k < 3; ++k) {
+                check(api_, api_->CreateTensorWithDataAsOrtValue(memory_, const_cast<int64_t*>(tables[k]), bytes,
+                                                                 shape, 2, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64,
+                                                                 &inputs[k]));
+            }
             const char* input_names[3] = {"input_ids", "attention_mask", "token_type_ids"};
             const char* output_names[1] = {"last_hidden_state"};
             OrtValue* output = nullptr;
-            check(api, api->Run(session, nullptr, input_names, inputs, 3, output_names, 1, &output));
-            api->ReleaseValue(output);
-            for (OrtValue* v : inputs) api->ReleaseValue(v);
+            check(api_, api_->Run(session_, nullptr, input_names, inputs, 3, output_names, 1, &output));
+            api_->ReleaseValue(output);
+            for (OrtValue* v : inputs) api_->ReleaseValue(v);
         }
-    };
-    run_all();  // warm-up
-    const auto t = Clock::now();
-    run_all();
-    const double s = seconds_since(t);
-    api->ReleaseMemoryInfo(memory);
-    api->ReleaseSession(session);
-    return s;
+        return seconds_since(t);
+    }
+
+private:
+    const OrtApi* api_ = OrtGetApiBase()->GetApi(20);
+    std::vector<Batch> batches_;
+    OrtSession* session_ = nullptr;
+    OrtMemoryInfo* memory_ = nullptr;
+};
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
 }
 
 vorel_text_embedding* open(const std::string& dir, int threads, int batch) {
@@ -137,19 +148,16 @@ vorel_text_embedding* open(const std::string& dir, int threads, int batch) {
 }
 
 double library_seconds(vorel_text_embedding* h, const std::vector<const char*>& texts, int batch) {
-    auto once = [&] {
-        vorel_embeddings_t out{};
-        if (vorel_text_embedding_embed(h, const_cast<const char**>(texts.data()), static_cast<int>(texts.size()),
-                                       batch, &out) != VOREL_OK) {
-            std::fprintf(stderr, "embed failed: %s\n", vorel_last_error());
-            std::exit(1);
-        }
-        vorel_embeddings_free(&out);
-    };
-    once();  // warm-up
+    vorel_embeddings_t out{};
     const auto t = Clock::now();
-    once();
-    return seconds_since(t);
+    if (vorel_text_embedding_embed(h, const_cast<const char**>(texts.data()), static_cast<int>(texts.size()), batch,
+                                   &out) != VOREL_OK) {
+        std::fprintf(stderr, "embed failed: %s\n", vorel_last_error());
+        std::exit(1);
+    }
+    const double s = seconds_since(t);
+    vorel_embeddings_free(&out);
+    return s;
 }
 
 long peak_rss_kib() {
@@ -207,17 +215,28 @@ int main(int argc, char** argv) {
     std::vector<const char*> p;
     for (const auto& t : texts) p.push_back(t.c_str());
     std::printf("%zu texts of 8-256 words, model %s\n\n", n, dir.c_str());
+    const int rounds = 3;
+    std::printf("median of %d interleaved rounds after one warm-up each\n", rounds);
     std::printf("threads batch  libvorel_s  floor_s  ratio(libvorel/floor)  texts/s  in-order_s  in-order/sorted\n");
     for (int threads : thread_counts) {
         for (int batch : batch_sizes) {
             vorel_text_embedding* h = open(dir, threads, batch);
-            const double lib = library_seconds(h, p, batch);
+            Floor floor(dir, pre_tokenise(dir, texts, batch), threads);
+            library_seconds(h, p, batch);  // warm-up, sorted
             h->batch_mode = VOREL_BATCH_IN_ORDER;
-            const double in_order = library_seconds(h, p, batch);
+            library_seconds(h, p, batch);  // warm-up, in order
+            std::vector<double> lib, base, in_order;
+            for (int r = 0; r < rounds; ++r) {
+                h->batch_mode = VOREL_BATCH_BY_LENGTH;
+                lib.push_back(library_seconds(h, p, batch));
+                base.push_back(floor.run());
+                h->batch_mode = VOREL_BATCH_IN_ORDER;
+                in_order.push_back(library_seconds(h, p, batch));
+            }
             vorel_text_embedding_free(h);
-            const double floor = floor_seconds(dir, pre_tokenise(dir, texts, batch), threads);
-            std::printf("%7d %5d  %10.2f  %7.2f  %20.3f  %7.1f  %10.2f  %15.2f\n", threads, batch, lib, floor,
-                        lib / floor, n / lib, in_order, in_order / lib);
+            const double l = median(lib), f = median(base), o = median(in_order);
+            std::printf("%7d %5d  %10.2f  %7.2f  %20.3f  %7.1f  %10.2f  %15.2f\n", threads, batch, l, f, l / f, n / l, o,
+                        o / l);
             std::fflush(stdout);
         }
     }
