@@ -29,22 +29,6 @@ const std::vector<std::string> kTexts = {
     "it's 42 degrees, isn't it?",
 };
 
-std::vector<const char*> pointers(const std::vector<std::string>& texts) {
-    std::vector<const char*> p;
-    for (const auto& t : texts) p.push_back(t.c_str());
-    return p;
-}
-
-std::vector<std::vector<float>> embed_all(vorel_text_embedding* h, const std::vector<std::string>& texts) {
-    auto p = pointers(texts);
-    Embeddings e;
-    EXPECT_EQ(vorel_text_embedding_embed(h, p.data(), static_cast<int>(p.size()), 0, &e.e), VOREL_OK)
-        << vorel_last_error();
-    std::vector<std::vector<float>> rows;
-    for (int i = 0; i < e.e.count; ++i) rows.push_back(e.vec(i));
-    return rows;
-}
-
 float cosine(const std::vector<float>& a, const std::vector<float>& b) {
     return vorel_cosine_similarity(a.data(), b.data(), static_cast<int>(a.size()));
 }
@@ -75,8 +59,8 @@ TEST(TextGguf, AgreesWithTheOnnxModelOfTheSameWeights) {
             << vorel_last_error();
         Handle gguf = open_gguf(kModelDir + "/" + c.gguf);
         ASSERT_NE(gguf.h, nullptr);
-        const auto a = embed_all(onnx.h, kTexts);
-        const auto b = embed_all(gguf.h, kTexts);
+        const auto a = embed_rows(onnx.h, kTexts);
+        const auto b = embed_rows(gguf.h, kTexts);
         ASSERT_EQ(a.size(), b.size());
         for (size_t i = 0; i < a.size(); ++i) {
             EXPECT_GE(cosine(a[i], b[i]), c.min_cosine) << kTexts[i];
@@ -127,15 +111,15 @@ TEST(TextGguf, PoolOfContextsGivesTheSameVectors) {
     EXPECT_GE(pooled.h->llama_pool->size(), 2u);
     EXPECT_EQ(vorel_text_embedding_dim(pooled.h), 32);
     EXPECT_EQ(vorel_text_embedding_max_length(pooled.h), 128);
-    const auto a = embed_all(single.h, texts);
-    const auto b = embed_all(pooled.h, texts);
+    const auto a = embed_rows(single.h, texts);
+    const auto b = embed_rows(pooled.h, texts);
     ASSERT_EQ(b.size(), texts.size());
     for (size_t i = 0; i < texts.size(); ++i) EXPECT_LT(max_abs_diff(a[i], b[i]), 1e-5f) << texts[i];
 }
 
 TEST(TextGguf, StreamMatchesTheBatchCall) {
     Handle h = open_gguf(kF32);
-    const auto expected = embed_all(h.h, kTexts);
+    const auto expected = embed_rows(h.h, kTexts);
     std::vector<std::vector<float>> got;
     auto collect = [](const float* v, int dim, void* user) {
         static_cast<std::vector<std::vector<float>>*>(user)->emplace_back(v, v + dim);
@@ -155,10 +139,10 @@ TEST(TextGguf, RepeatsEmptyTextsAndTheCache) {
     vorel_text_options_t options = quiet_options();
     options.cache_capacity = 16;
     Handle h = open_gguf(kF32, options);
-    const auto rows = embed_all(h.h, {"same text", "", "same text"});
+    const auto rows = embed_rows(h.h, {"same text", "", "same text"});
     EXPECT_EQ(rows[0], rows[2]);  // memory is cleared before every encode
     EXPECT_NEAR(norm(rows[1].data(), 32), 1.0f, 1e-5f);  // [CLS] [SEP] is a text like any other
-    embed_all(h.h, {"same text", ""});
+    embed_rows(h.h, {"same text", ""});
     vorel_text_embedding_stats_v2_t s;
     vorel_text_embedding_stats_v2(h.h, &s);
     EXPECT_EQ(s.cache_misses, 3u);

@@ -23,12 +23,6 @@ const std::vector<std::string> kTexts = {
     "a",
 };
 
-std::vector<const char*> pointers(const std::vector<std::string>& texts) {
-    std::vector<const char*> p;
-    for (const auto& t : texts) p.push_back(t.c_str());
-    return p;
-}
-
 class TextPipeline : public ::testing::Test {
 protected:
     hubtest::TempDir tmp;
@@ -44,17 +38,6 @@ protected:
             << vorel_last_error();
         return h;
     }
-
-    static std::vector<std::vector<float>> embed(vorel_text_embedding* h, const std::vector<std::string>& texts,
-                                                 int batch_size) {
-        auto p = pointers(texts);
-        Embeddings e;
-        EXPECT_EQ(vorel_text_embedding_embed(h, p.data(), static_cast<int>(p.size()), batch_size, &e.e), VOREL_OK)
-            << vorel_last_error();
-        std::vector<std::vector<float>> rows;
-        for (int i = 0; i < e.e.count; ++i) rows.push_back(e.vec(i));
-        return rows;
-    }
 };
 
 TEST_F(TextPipeline, BatchingNeverChangesTheVectors) {
@@ -66,7 +49,7 @@ TEST_F(TextPipeline, BatchingNeverChangesTheVectors) {
 
         // Each text alone is the reference: no padding at all.
         std::vector<std::vector<float>> alone;
-        for (const auto& t : kTexts) alone.push_back(embed(h.h, {t}, 1).at(0));
+        for (const auto& t : kTexts) alone.push_back(embed_rows(h.h, {t}, 1).at(0));
         for (const auto& v : alone) EXPECT_NEAR(norm(v.data(), 32), 1.0f, 1e-5f);
 
         const struct {
@@ -77,7 +60,7 @@ TEST_F(TextPipeline, BatchingNeverChangesTheVectors) {
         for (const auto& run : runs) {
             SCOPED_TRACE(testing::Message() << "mode " << run.mode << " batch " << run.batch);
             h.h->batch_mode = run.mode;
-            const auto rows = embed(h.h, kTexts, run.batch);
+            const auto rows = embed_rows(h.h, kTexts, run.batch);
             ASSERT_EQ(rows.size(), kTexts.size());
             for (size_t i = 0; i < rows.size(); ++i) EXPECT_LT(max_abs_diff(rows[i], alone[i]), 2e-5f) << "text " << i;
         }
@@ -87,8 +70,8 @@ TEST_F(TextPipeline, BatchingNeverChangesTheVectors) {
 TEST_F(TextPipeline, FirstTokenAndMeanPoolingDiffer) {
     Handle cls = open("tiny-bert", "cls", 0);
     Handle mean = open("tiny-bert", "mean", 1);
-    const auto a = embed(cls.h, {"one two three"}, 0).at(0);
-    const auto b = embed(mean.h, {"one two three"}, 0).at(0);
+    const auto a = embed_rows(cls.h, {"one two three"}, 0).at(0);
+    const auto b = embed_rows(mean.h, {"one two three"}, 0).at(0);
     EXPECT_GT(max_abs_diff(a, b), 1e-3f);
 }
 
@@ -98,8 +81,8 @@ TEST_F(TextPipeline, TwoDimensionalOutputIsTakenAsIs) {
     Handle pooled = open("tiny-bert-sentence-embedding", "pooled", 1);
     Handle direct = open("tiny-bert-sentence-embedding", "direct", 0);
     direct.h->preferred_output = "sentence_embedding";
-    const auto a = embed(pooled.h, kTexts, 3);
-    const auto b = embed(direct.h, kTexts, 3);
+    const auto a = embed_rows(pooled.h, kTexts, 3);
+    const auto b = embed_rows(direct.h, kTexts, 3);
     for (size_t i = 0; i < kTexts.size(); ++i) EXPECT_LT(max_abs_diff(a[i], b[i]), 2e-5f) << "text " << i;
 }
 
@@ -132,7 +115,7 @@ TEST_F(TextPipeline, StatisticsCountBatchesThatReachTheModel) {
 TEST_F(TextPipeline, CacheServesRepeatedTexts) {
     Handle h = open("tiny-bert", "cached", 1, 64);
     const std::vector<std::string> texts = {"one two three", "the", "one two three", "a"};
-    const auto first = embed(h.h, texts, 0);
+    const auto first = embed_rows(h.h, texts, 0);
     vorel_text_embedding_stats_v2_t s;
     vorel_text_embedding_stats_v2(h.h, &s);
     // The duplicate is looked up before anything is embedded: both are misses.
@@ -142,7 +125,7 @@ TEST_F(TextPipeline, CacheServesRepeatedTexts) {
     EXPECT_EQ(s.cache_capacity, 64);
     EXPECT_LT(max_abs_diff(first[0], first[2]), 1e-6f);
 
-    const auto second = embed(h.h, texts, 0);
+    const auto second = embed_rows(h.h, texts, 0);
     vorel_text_embedding_stats_v2(h.h, &s);
     EXPECT_EQ(s.cache_hits, 4u);
     EXPECT_EQ(s.total_batches, 1u);  // nothing reached the model
@@ -152,7 +135,7 @@ TEST_F(TextPipeline, CacheServesRepeatedTexts) {
     // An entry of another width is a miss and gets replaced.
     const float narrow[3] = {1, 2, 3};
     h.h->cache->put("the", narrow, 3);
-    const auto third = embed(h.h, {"the"}, 0);
+    const auto third = embed_rows(h.h, {"the"}, 0);
     vorel_text_embedding_stats_v2(h.h, &s);
     EXPECT_EQ(s.cache_misses, 5u);
     EXPECT_LT(max_abs_diff(third[0], first[1]), 1e-6f);
@@ -228,7 +211,7 @@ TEST_F(TextPipeline, OutputOfAnotherWidthIsRefused) {
 
 TEST_F(TextPipeline, StreamDeliversInInputOrder) {
     Handle h = open("tiny-bert", "stream");
-    const auto expected = embed(h.h, kTexts, 0);
+    const auto expected = embed_rows(h.h, kTexts, 0);
     struct Sink {
         std::vector<std::vector<float>> rows;
     } sink;
@@ -251,7 +234,7 @@ TEST_F(TextPipeline, LongTextsAndManyTexts) {
     for (int i = 0; i < 3000; ++i) long_text += "the year was ";
     std::vector<std::string> texts(10000);
     for (size_t i = 0; i < texts.size(); ++i) texts[i] = (i % 97 == 0) ? long_text : "text " + std::to_string(i);
-    const auto rows = embed(h.h, texts, 0);
+    const auto rows = embed_rows(h.h, texts, 0);
     ASSERT_EQ(rows.size(), texts.size());
     for (size_t i = 0; i < rows.size(); i += 331) EXPECT_NEAR(norm(rows[i].data(), 32), 1.0f, 1e-5f);
     // The same truncated text in two different batches.

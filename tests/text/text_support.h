@@ -57,6 +57,24 @@ inline float max_abs_diff(const std::vector<float>& a, const std::vector<float>&
     return m;
 }
 
+inline std::vector<const char*> pointers(const std::vector<std::string>& texts) {
+    std::vector<const char*> p;
+    for (const auto& t : texts) p.push_back(t.c_str());
+    return p;
+}
+
+// Embeds texts in one call (expecting success) and returns the rows.
+inline std::vector<std::vector<float>> embed_rows(vorel_text_embedding* h, const std::vector<std::string>& texts,
+                                                  int batch_size = 0) {
+    auto p = pointers(texts);
+    Embeddings e;
+    EXPECT_EQ(vorel_text_embedding_embed(h, p.data(), static_cast<int>(p.size()), batch_size, &e.e), VOREL_OK)
+        << vorel_last_error();
+    std::vector<std::vector<float>> rows;
+    for (int i = 0; i < e.e.count; ++i) rows.push_back(e.vec(i));
+    return rows;
+}
+
 inline vorel_text_options_t quiet_options() {
     vorel_text_options_t o = vorel_text_options_default();
     o.show_progress = 0;
