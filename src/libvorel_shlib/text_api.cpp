@@ -5,6 +5,7 @@
 
 #include "frame/c_boundary.h"
 #include "frame/catalogue.h"
+#include "libvorel_shlib/handle_create.h"
 #include "text/text_handle.h"
 
 namespace d = vorel::detail;
@@ -14,16 +15,6 @@ namespace {
 bool is_gguf_path(const char* path) {
     const size_t n = std::strlen(path);
     return n > 5 && std::strcmp(path + n - 5, ".gguf") == 0;
-}
-
-// Runs a creation and hands the handle over only on success.
-template <typename Create>
-vorel_status_t create_into(vorel_text_embedding** out, vorel_status_t fallback, Create&& create) {
-    return d::guarded(fallback, [&] {
-        d::TextHandlePtr handle = create();
-        *out = handle.release();
-        return VOREL_OK;
-    });
 }
 
 }  // namespace
@@ -37,7 +28,7 @@ VOREL_API vorel_status_t vorel_text_embedding_create(const vorel_text_options_t*
         d::set_last_error("Invalid backend value in text embedding options");
         return VOREL_ERR_INVALID_ARGUMENT;
     }
-    return create_into(out, VOREL_ERR_ONNX_RUNTIME, [&] { return d::create_text_from_catalogue(*options); });
+    return d::create_into(out, VOREL_ERR_ONNX_RUNTIME, [&] { return d::create_text_from_catalogue(*options); });
 }
 
 VOREL_API vorel_status_t vorel_text_embedding_create_v2(const vorel_text_options_v2_t* options,
@@ -57,7 +48,7 @@ VOREL_API vorel_status_t vorel_text_embedding_create_from_path(const char* model
         return VOREL_ERR_INVALID_ARGUMENT;
     }
     if (is_gguf_path(model_dir)) return vorel_text_embedding_create_from_gguf_path(model_dir, options, out);
-    return create_into(out, VOREL_ERR_ONNX_RUNTIME,
+    return d::create_into(out, VOREL_ERR_ONNX_RUNTIME,
                        [&] { return d::create_text_from_directory(model_dir, *options); });
 }
 
@@ -66,7 +57,7 @@ VOREL_API vorel_status_t vorel_text_embedding_create_custom(const vorel_custom_m
     if (model == nullptr || out == nullptr || model->model_data == nullptr || model->tokenizer_json == nullptr) {
         return VOREL_ERR_INVALID_ARGUMENT;
     }
-    return create_into(out, VOREL_ERR_ONNX_RUNTIME,
+    return d::create_into(out, VOREL_ERR_ONNX_RUNTIME,
                        [&] { return d::create_text_from_memory(*model, reserved0, num_threads); });
 }
 
@@ -74,7 +65,7 @@ VOREL_API vorel_status_t vorel_text_embedding_create_from_gguf_path(const char* 
                                                                     const vorel_text_options_t* options,
                                                                     vorel_text_embedding** out) {
     if (gguf_path == nullptr || gguf_path[0] == '\0' || out == nullptr) return VOREL_ERR_INVALID_ARGUMENT;
-    return create_into(out, VOREL_ERR_LLAMA, [&] { return d::create_text_from_gguf(gguf_path, options); });
+    return d::create_into(out, VOREL_ERR_LLAMA, [&] { return d::create_text_from_gguf(gguf_path, options); });
 }
 
 VOREL_API vorel_status_t vorel_text_embedding_create_from_gguf_model(const char* repo_id, const char* filename,
@@ -118,12 +109,7 @@ VOREL_API const vorel_text_embedding_desc_v2_t* vorel_text_embedding_desc_v2(con
 
 VOREL_API void vorel_text_embedding_stats(const vorel_text_embedding* handle, vorel_text_embedding_stats_t* out) {
     if (out == nullptr) return;
-    *out = vorel_text_embedding_stats_t{};
-    if (handle == nullptr) return;
-    const auto& s = handle->stats;
-    out->total_texts = s.total_texts;
-    out->total_batches = s.total_batches;
-    out->avg_latency_ms = s.calls > 0 ? s.total_ms / s.calls : 0.0;
+    *out = handle ? handle->stats.as<vorel_text_embedding_stats_t>() : vorel_text_embedding_stats_t{};
 }
 
 VOREL_API void vorel_text_embedding_stats_v2(const vorel_text_embedding* handle,
@@ -131,13 +117,9 @@ VOREL_API void vorel_text_embedding_stats_v2(const vorel_text_embedding* handle,
     if (out == nullptr) return;
     std::memset(out, 0, sizeof *out);
     if (handle == nullptr) return;
-    vorel_text_embedding_stats_t base;
-    vorel_text_embedding_stats(handle, &base);
-    out->total_texts = base.total_texts;
-    out->total_batches = base.total_batches;
-    out->avg_latency_ms = base.avg_latency_ms;
-    out->cache_hits = handle->stats.cache_hits;
-    out->cache_misses = handle->stats.cache_misses;
+    *out = handle->stats.as<vorel_text_embedding_stats_v2_t>();
+    out->cache_hits = handle->cache_hits;
+    out->cache_misses = handle->cache_misses;
     out->cache_capacity = handle->desc_v2.cache_capacity;
 }
 

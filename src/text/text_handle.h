@@ -7,21 +7,13 @@
 #include <vector>
 
 #include "cache/lru_cache.h"
+#include "frame/call_counters.h"
 #include "runtime/llama_session.h"
 #include "runtime/onnx_session.h"
 #include "tokenizer/tokenizer.h"
 #include "vorel.h"
 
 struct vorel_text_embedding {
-    struct Stats {
-        uint64_t total_texts = 0;
-        uint64_t total_batches = 0;
-        uint64_t cache_hits = 0;
-        uint64_t cache_misses = 0;
-        double total_ms = 0;
-        int32_t calls = 0;
-    };
-
     vorel_backend_t backend = VOREL_BACKEND_ONNX;
     vorel::detail::OnnxSession session;
     vorel::detail::TokenizerWrapper tokenizer;
@@ -40,7 +32,9 @@ struct vorel_text_embedding {
     int32_t reserved1 = 0;
     vorel_text_embedding_desc_t desc{};
     vorel_text_embedding_desc_v2_t desc_v2{};
-    Stats stats;
+    vorel::detail::CallCounters stats;  // items: texts
+    uint64_t cache_hits = 0;
+    uint64_t cache_misses = 0;
     // Working buffers reused by every embed call.
     std::vector<int64_t> ids;
     std::vector<int64_t> mask;

@@ -190,9 +190,9 @@ vorel_status_t embed_texts(vorel_text_embedding& h, const char* const* texts, in
                     hit = true;
                 });
                 if (hit) {
-                    ++h.stats.cache_hits;
+                    ++h.cache_hits;
                 } else {
-                    ++h.stats.cache_misses;
+                    ++h.cache_misses;
                     missed.push_back(texts[i]);
                     missed_rows.push_back(i);
                 }
@@ -218,10 +218,7 @@ vorel_status_t embed_texts(vorel_text_embedding& h, const char* const* texts, in
         throw Error(h.failure_status(), e.what());
     }
 
-    h.stats.total_texts += static_cast<uint64_t>(count);
-    h.stats.total_batches += static_cast<uint64_t>(batches_reaching_model(h, reached_model, batch));
-    h.stats.total_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
-    h.stats.calls += 1;
+    h.stats.record(count, batches_reaching_model(h, reached_model, batch), started);
     return VOREL_OK;
 }
 
@@ -231,7 +228,8 @@ void embed_texts_stream(vorel_text_embedding& h, const char* const* texts, int c
         require_texts(h, texts, count);
         if (h.backend == VOREL_BACKEND_LLAMA) {
             vorel__llama_embed_stream(&h, texts, count, callback, user_data);
-            h.stats.total_texts += static_cast<uint64_t>(count);
+            // Streaming counts texts and batches but not calls or time.
+            h.stats.total_items += static_cast<uint64_t>(count);
             h.stats.total_batches += 1;
             return;
         }
@@ -246,7 +244,7 @@ void embed_texts_stream(vorel_text_embedding& h, const char* const* texts, int c
             ++batches;
             for (int k = 0; k < end - start; ++k) callback(h.pooled.data() + k * dim, h.dim, user_data);
         }
-        h.stats.total_texts += static_cast<uint64_t>(count);
+        h.stats.total_items += static_cast<uint64_t>(count);
         h.stats.total_batches += static_cast<uint64_t>(batches);
     });
 }
