@@ -6,7 +6,6 @@
 // usage: rerank_bench [MODEL_DIR] [REPETITIONS=7] [THREADS=1,2] [BATCHES=32]
 // Without MODEL_DIR the model is generated into <build>/bench-models/ with
 // tools/fixtures/make_fixtures.py cross-encoder --preset realistic.
-#include <onnxruntime_c_api.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,33 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "common/bench_util.h"
 #include "common/corpus.h"
-#include "runtime/onnx_session.h"
 #include "tokenizer/tokenizer.h"
 #include "vorel.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-void check(const OrtApi* api, OrtStatus* status) {
-    if (status == nullptr) return;
-    std::fprintf(stderr, "ONNX Runtime: %s\n", api->GetErrorMessage(status));
-    std::exit(1);
-}
-
-std::vector<int> int_list(const char* text) {
-    std::vector<int> values;
-    std::stringstream ss(text);
-    for (std::string item; std::getline(ss, item, ',');) values.push_back(std::atoi(item.c_str()));
-    return values;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using namespace benchutil;
 
 std::string ensure_model(int argc, char** argv) {
     if (argc > 1) return argv[1];
@@ -63,89 +43,39 @@ std::string ensure_model(int argc, char** argv) {
     return dir;
 }
 
-// One padded chunk of pairs ready for the runtime.
-struct Chunk {
-    std::vector<int64_t> ids, mask, types;
-    int64_t rows = 0, len = 0;
-};
-
 // The chunks the library builds: pairs in list order, query + " [SEP] " + document.
-std::vector<Chunk> pre_tokenise(const std::string& dir, const std::string& query, const std::vector<std::string>& docs,
-                                int batch) {
+std::vector<PaddedBatch> pre_tokenise(const std::string& dir, const std::string& query,
+                                      const std::vector<std::string>& docs, int batch) {
     vorel::detail::TokenizerWrapper tok;
     tok.load_from_file(dir + "/tokenizer.json", 512);
-    std::vector<Chunk> chunks;
+    std::vector<PaddedBatch> chunks;
     for (size_t start = 0; start < docs.size(); start += static_cast<size_t>(batch)) {
         std::vector<std::string> pairs;
         for (size_t k = start; k < std::min(docs.size(), start + static_cast<size_t>(batch)); ++k) {
             pairs.push_back(query + " [SEP] " + docs[k]);
         }
-        const auto enc = tok.encode_batch(pairs);
-        Chunk c;
-        c.rows = static_cast<int64_t>(pairs.size());
-        c.len = enc.max_len;
-        for (size_t r = 0; r < pairs.size(); ++r) {
-            c.ids.insert(c.ids.end(), enc.input_ids[r].begin(), enc.input_ids[r].end());
-            c.mask.insert(c.mask.end(), enc.attention_mask[r].begin(), enc.attention_mask[r].end());
-        }
-        c.types.assign(c.ids.size(), 0);
-        chunks.push_back(std::move(c));
+        chunks.push_back(flatten(tok.encode_batch(pairs)));
     }
     return chunks;
 }
 
-// Bare runtime with the library's session settings: one Run per chunk, the
-// first logit of each row read from the runtime's own tensor.
+// Bare runtime: one Run per chunk, the first logit of each row read from the
+// runtime's own tensor.
 class Floor {
 public:
-    Floor(const std::string& dir, int threads) : api_(OrtGetApiBase()->GetApi(20)) {
-        OrtSessionOptions* options = nullptr;
-        check(api_, api_->CreateSessionOptions(&options));
-        check(api_, api_->EnableMemPattern(options));
-        check(api_, api_->EnableCpuMemArena(options));
-        check(api_, api_->SetSessionGraphOptimizationLevel(options, ORT_ENABLE_ALL));
-        if (threads > 0) {
-            check(api_, api_->SetIntraOpNumThreads(options, threads));
-            check(api_, api_->SetInterOpNumThreads(options, 1));
-        }
-        check(api_, api_->CreateSession(vorel::detail::ort_env(), (dir + "/model.onnx").c_str(), options, &session_));
-        api_->ReleaseSessionOptions(options);
-        check(api_, api_->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &memory_));
-    }
-    ~Floor() {
-        api_->ReleaseMemoryInfo(memory_);
-        api_->ReleaseSession(session_);
-    }
-
-    double run(const std::vector<Chunk>& chunks, float* checksum) {
+    Floor(const std::string& dir, int threads) : session_(dir + "/model.onnx", threads) {}
+    double run(const std::vector<PaddedBatch>& chunks, float* checksum) {
         const auto t = Clock::now();
-        for (const Chunk& c : chunks) {
-            const int64_t shape[2] = {c.rows, c.len};
-            const size_t bytes = c.ids.size() * sizeof(int64_t);
-            OrtValue* inputs[3] = {};
-            const std::vector<int64_t>* tables[3] = {&c.ids, &c.mask, &c.types};
-            for (int k = 0; k < 3; ++k) {
-                check(api_, api_->CreateTensorWithDataAsOrtValue(memory_, const_cast<int64_t*>(tables[k]->data()),
-                                                                 bytes, shape, 2, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64,
-                                                                 &inputs[k]));
-            }
-            const char* input_names[3] = {"input_ids", "attention_mask", "token_type_ids"};
-            const char* output_names[1] = {"logits"};
-            OrtValue* output = nullptr;
-            check(api_, api_->Run(session_, nullptr, input_names, inputs, 3, output_names, 1, &output));
-            float* logits = nullptr;
-            check(api_, api_->GetTensorMutableData(output, reinterpret_cast<void**>(&logits)));
-            for (int64_t r = 0; r < c.rows; ++r) *checksum += logits[r];
-            api_->ReleaseValue(output);
-            for (OrtValue* v : inputs) api_->ReleaseValue(v);
+        for (const PaddedBatch& c : chunks) {
+            session_.run(c, "logits", [&](const float* logits) {
+                for (int64_t r = 0; r < c.rows; ++r) *checksum += logits[r];
+            });
         }
         return seconds_since(t);
     }
 
 private:
-    const OrtApi* api_;
-    OrtSession* session_ = nullptr;
-    OrtMemoryInfo* memory_ = nullptr;
+    BareSession session_;
 };
 
 double library_run(vorel_reranker* h, const std::string& query, std::vector<const char*>& docs, int batch,
@@ -189,7 +119,7 @@ int main(int argc, char** argv) {
                 return 1;
             }
             Floor floor(dir, threads);
-            const std::vector<Chunk> chunks = pre_tokenise(dir, query, docs, batch);
+            const std::vector<PaddedBatch> chunks = pre_tokenise(dir, query, docs, batch);
             float lib_sum = 0, floor_sum = 0;
             library_run(h, query, doc_ptrs, batch, &lib_sum);  // warm-up
             floor.run(chunks, &floor_sum);

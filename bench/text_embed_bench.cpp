@@ -6,7 +6,6 @@
 //        text_embed_bench MODEL_DIR --rss N_TEXTS
 //        text_embed_bench --write-corpus FILE N_TEXTS   (for bench/transformers_peer.js)
 // MODEL_DIR: e.g. tools/fixtures/make_fixtures.py encoder --preset realistic --out DIR
-#include <onnxruntime_c_api.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -18,39 +17,18 @@
 #include <string>
 #include <vector>
 
+#include "common/bench_util.h"
 #include "common/corpus.h"
-#include "runtime/onnx_session.h"
 #include "text/text_handle.h"
 #include "tokenizer/tokenizer.h"
 #include "vorel.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-void check(const OrtApi* api, OrtStatus* status) {
-    if (status == nullptr) return;
-    std::fprintf(stderr, "ONNX Runtime: %s\n", api->GetErrorMessage(status));
-    std::exit(1);
-}
-
-std::vector<int> parse_list(const char* text) {
-    std::vector<int> values;
-    std::stringstream ss(text);
-    std::string item;
-    while (std::getline(ss, item, ',')) values.push_back(std::atoi(item.c_str()));
-    return values;
-}
-
-// A padded batch ready for the runtime.
-struct Batch {
-    std::vector<int64_t> ids, mask, types;
-    int64_t rows = 0, len = 0;
-};
+using namespace benchutil;
 
 // The same length-sorted batching the library does, done before timing.
-std::vector<Batch> pre_tokenise(const std::string& dir, const std::vector<std::string>& texts, int batch_size) {
+std::vector<PaddedBatch> pre_tokenise(const std::string& dir, const std::vector<std::string>& texts, int batch_size) {
     vorel::detail::TokenizerWrapper tok;
     tok.load_from_file(dir + "/tokenizer.json", 512);
     std::vector<size_t> order(texts.size());
@@ -58,82 +36,33 @@ std::vector<Batch> pre_tokenise(const std::string& dir, const std::vector<std::s
     std::vector<size_t> lengths(texts.size());
     for (size_t i = 0; i < texts.size(); ++i) lengths[i] = tok.encode_single(texts[i]).size();
     std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return lengths[a] > lengths[b]; });
-    std::vector<Batch> batches;
+    std::vector<PaddedBatch> batches;
     for (size_t start = 0; start < texts.size(); start += static_cast<size_t>(batch_size)) {
         const size_t end = std::min(texts.size(), start + static_cast<size_t>(batch_size));
         std::vector<std::string> slice;
         for (size_t k = start; k < end; ++k) slice.push_back(texts[order[k]]);
-        const auto enc = tok.encode_batch(slice);
-        Batch b;
-        b.rows = static_cast<int64_t>(slice.size());
-        b.len = enc.max_len;
-        for (size_t r = 0; r < slice.size(); ++r) {
-            b.ids.insert(b.ids.end(), enc.input_ids[r].begin(), enc.input_ids[r].end());
-            b.mask.insert(b.mask.end(), enc.attention_mask[r].begin(), enc.attention_mask[r].end());
-        }
-        b.types.assign(b.ids.size(), 0);
-        batches.push_back(std::move(b));
+        batches.push_back(flatten(tok.encode_batch(slice)));
     }
     return batches;
 }
 
-// Bare runtime: same session settings as the library, one Run per batch, the
-// output left in the runtime's tensor.
+// Bare runtime: one Run per batch, the output left in the runtime's tensor.
 class Floor {
 public:
-    Floor(const std::string& dir, std::vector<Batch> batches, int threads) : batches_(std::move(batches)) {
-        OrtSessionOptions* options = nullptr;
-        check(api_, api_->CreateSessionOptions(&options));
-        check(api_, api_->EnableMemPattern(options));
-        check(api_, api_->EnableCpuMemArena(options));
-        check(api_, api_->SetSessionGraphOptimizationLevel(options, ORT_ENABLE_ALL));
-        if (threads > 0) {
-            check(api_, api_->SetIntraOpNumThreads(options, threads));
-            check(api_, api_->SetInterOpNumThreads(options, 1));
-        }
-        check(api_, api_->CreateSession(vorel::detail::ort_env(), (dir + "/model.onnx").c_str(), options, &session_));
-        api_->ReleaseSessionOptions(options);
-        check(api_, api_->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &memory_));
+    Floor(const std::string& dir, std::vector<PaddedBatch> batches, int threads)
+        : session_(dir + "/model.onnx", threads), batches_(std::move(batches)) {
         run();  // warm-up
     }
-    ~Floor() {
-        api_->ReleaseMemoryInfo(memory_);
-        api_->ReleaseSession(session_);
-    }
-
     double run() {
         const auto t = Clock::now();
-        for (const Batch& b : batches_) {
-            const int64_t shape[2] = {b.rows, b.len};
-            const size_t bytes = b.ids.size() * sizeof(int64_t);
-            OrtValue* inputs[3] = {};
-            const int64_t* tables[3] = {b.ids.data(), b.mask.data(), b.types.data()};
-            for (int k = 0; k < 3; ++k) {
-                check(api_, api_->CreateTensorWithDataAsOrtValue(memory_, const_cast<int64_t*>(tables[k]), bytes,
-                                                                 shape, 2, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64,
-                                                                 &inputs[k]));
-            }
-            const char* input_names[3] = {"input_ids", "attention_mask", "token_type_ids"};
-            const char* output_names[1] = {"last_hidden_state"};
-            OrtValue* output = nullptr;
-            check(api_, api_->Run(session_, nullptr, input_names, inputs, 3, output_names, 1, &output));
-            api_->ReleaseValue(output);
-            for (OrtValue* v : inputs) api_->ReleaseValue(v);
-        }
+        for (const PaddedBatch& b : batches_) session_.run(b, "last_hidden_state", [](const float*) {});
         return seconds_since(t);
     }
 
 private:
-    const OrtApi* api_ = OrtGetApiBase()->GetApi(20);
-    std::vector<Batch> batches_;
-    OrtSession* session_ = nullptr;
-    OrtMemoryInfo* memory_ = nullptr;
+    BareSession session_;
+    std::vector<PaddedBatch> batches_;
 };
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 vorel_text_embedding* open(const std::string& dir, int threads, int batch) {
     vorel_text_options_t options = vorel_text_options_default();
@@ -208,8 +137,8 @@ int main(int argc, char** argv) {
     const std::string dir = argv[1];
     if (argc > 3 && std::string(argv[2]) == "--rss") return rss_mode(dir, std::strtoul(argv[3], nullptr, 10));
     const size_t n = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 2000;
-    const std::vector<int> thread_counts = parse_list(argc > 3 ? argv[3] : "1,2");
-    const std::vector<int> batch_sizes = parse_list(argc > 4 ? argv[4] : "32,256");
+    const std::vector<int> thread_counts = int_list(argc > 3 ? argv[3] : "1,2");
+    const std::vector<int> batch_sizes = int_list(argc > 4 ? argv[4] : "32,256");
 
     const auto texts = benchcorpus::mixed_texts(n, 8, 256);
     std::vector<const char*> p;

@@ -1,0 +1,116 @@
+// Pieces shared by the benchmarks: timing, argument lists, medians, and the
+// bare ONNX Runtime session that serves as the floor the library is compared to.
+#pragma once
+
+#include <onnxruntime_c_api.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "runtime/onnx_session.h"
+#include "tokenizer/tokenizer.h"
+
+namespace benchutil {
+
+using Clock = std::chrono::steady_clock;
+
+inline double seconds_since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// "1,2,4" -> {1, 2, 4}
+inline std::vector<int> int_list(const char* text) {
+    std::vector<int> values;
+    std::stringstream ss(text);
+    for (std::string item; std::getline(ss, item, ',');) values.push_back(std::atoi(item.c_str()));
+    return values;
+}
+
+inline double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// One padded batch as flat row-major tables, ready for the runtime.
+struct PaddedBatch {
+    std::vector<int64_t> ids, mask, types;
+    int64_t rows = 0, len = 0;
+};
+
+inline PaddedBatch flatten(const vorel::detail::EncodingBatch& enc) {
+    PaddedBatch b;
+    b.rows = static_cast<int64_t>(enc.input_ids.size());
+    b.len = enc.max_len;
+    for (size_t r = 0; r < enc.input_ids.size(); ++r) {
+        b.ids.insert(b.ids.end(), enc.input_ids[r].begin(), enc.input_ids[r].end());
+        b.mask.insert(b.mask.end(), enc.attention_mask[r].begin(), enc.attention_mask[r].end());
+    }
+    b.types.assign(b.ids.size(), 0);
+    return b;
+}
+
+// A session created straight through the runtime's C API with the library's
+// settings (memory pattern, CPU arena, all graph optimisations, intra-op
+// threads and one inter-op thread), run on pre-tokenised batches.
+class BareSession {
+public:
+    BareSession(const std::string& model_path, int threads) {
+        OrtSessionOptions* options = nullptr;
+        check(api_->CreateSessionOptions(&options));
+        check(api_->EnableMemPattern(options));
+        check(api_->EnableCpuMemArena(options));
+        check(api_->SetSessionGraphOptimizationLevel(options, ORT_ENABLE_ALL));
+        if (threads > 0) {
+            check(api_->SetIntraOpNumThreads(options, threads));
+            check(api_->SetInterOpNumThreads(options, 1));
+        }
+        check(api_->CreateSession(vorel::detail::ort_env(), model_path.c_str(), options, &session_));
+        api_->ReleaseSessionOptions(options);
+        check(api_->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &memory_));
+    }
+    ~BareSession() {
+        api_->ReleaseMemoryInfo(memory_);
+        api_->ReleaseSession(session_);
+    }
+    BareSession(const BareSession&) = delete;
+    BareSession& operator=(const BareSession&) = delete;
+
+    // Runs one batch; read(const float* data) sees the output in the runtime's own tensor.
+    template <typename Read>
+    void run(const PaddedBatch& b, const char* output_name, Read&& read) {
+        const int64_t shape[2] = {b.rows, b.len};
+        const size_t bytes = b.ids.size() * sizeof(int64_t);
+        OrtValue* inputs[3] = {};
+        const std::vector<int64_t>* tables[3] = {&b.ids, &b.mask, &b.types};
+        for (int k = 0; k < 3; ++k) {
+            check(api_->CreateTensorWithDataAsOrtValue(memory_, const_cast<int64_t*>(tables[k]->data()), bytes, shape,
+                                                       2, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, &inputs[k]));
+        }
+        const char* input_names[3] = {"input_ids", "attention_mask", "token_type_ids"};
+        OrtValue* output = nullptr;
+        check(api_->Run(session_, nullptr, input_names, inputs, 3, &output_name, 1, &output));
+        float* data = nullptr;
+        check(api_->GetTensorMutableData(output, reinterpret_cast<void**>(&data)));
+        read(static_cast<const float*>(data));
+        api_->ReleaseValue(output);
+        for (OrtValue* v : inputs) api_->ReleaseValue(v);
+    }
+
+private:
+    void check(OrtStatus* status) {
+        if (status == nullptr) return;
+        std::fprintf(stderr, "ONNX Runtime: %s\n", api_->GetErrorMessage(status));
+        std::exit(1);
+    }
+
+    const OrtApi* api_ = OrtGetApiBase()->GetApi(20);
+    OrtSession* session_ = nullptr;
+    OrtMemoryInfo* memory_ = nullptr;
+};
+
+}  // namespace benchutil
