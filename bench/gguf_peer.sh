@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Runs llama.cpp's own embedding example on a corpus file (one text per line),
 # building it once from the same llama.cpp source the library uses.
-# usage: bench/gguf_peer.sh MODEL.gguf CORPUS_FILE [THREADS=2]
+# usage: bench/gguf_peer.sh MODEL.gguf CORPUS_FILE [THREADS=2] [BATCH=512]
+# BATCH is the context, batch and micro-batch size: how many tokens of
+# several texts the example packs into one encode.
 set -euo pipefail
-model=$1 corpus=$2 threads=${3:-2}
+model=$1 corpus=$2 threads=${3:-2} batch=${4:-512}
 deps=${VOREL_DEPS_DIR:-$HOME/.cache/libvorel-deps}/llama-npm-3.21.1
 peer=$deps/build-examples/bin/llama-embedding
 if [ ! -x "$peer" ]; then
@@ -15,7 +17,7 @@ fi
 lines=$(wc -l < "$corpus")
 start=$(date +%s.%N)
 # One text per sequence, as many sequences per batch as fit: the example's own way.
-"$peer" -m "$model" -f "$corpus" -t "$threads" -c 8192 -b 8192 -ub 8192 --pooling mean \
+"$peer" -m "$model" -f "$corpus" -t "$threads" -c "$batch" -b "$batch" -ub "$batch" --pooling mean \
   --embd-separator $'\n' --embd-output-format json >/dev/null 2>/tmp/gguf_peer.log
 end=$(date +%s.%N)
-echo "llama-embedding: $lines texts in $(echo "$end - $start" | bc) s (includes model load)"
+echo "llama-embedding: $lines texts in $(echo "$end - $start" | bc) s with batch $batch (includes model load)"
