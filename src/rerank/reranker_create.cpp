@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "frame/catalogue.h"
+#include "frame/descriptions.h"
 #include "frame/error.h"
 #include "frame/model_files.h"
 #include "frame/options.h"
@@ -9,17 +10,10 @@
 #include "rerank/reranker_handle.h"
 
 void vorel_reranker::fill_descriptions() noexcept {
-    desc.model_name = model_name.c_str();
-    desc.dim = 0;
-    desc.max_length = max_length;
-    desc.pooling = VOREL_POOLING_MEAN;  // reported only: the score comes from the model's head
-    desc.num_threads = num_threads;
-    desc.batch_size = batch_size;
-    desc.reserved0 = reserved0;
-    desc.reserved1 = reserved1;
-    desc_v2.base = desc;
-    desc_v2.quantization = quantization;
-    desc_v2.cache_capacity = cache ? static_cast<int32_t>(cache->capacity()) : 0;
+    // Rerankers have no vector width; pooling is reported only: the score comes from the model's head.
+    vorel::detail::fill_descriptions(desc, desc_v2,
+                                     {&model_name, 0, max_length, VOREL_POOLING_MEAN, num_threads, batch_size,
+                                      reserved0, reserved1, quantization, cache.get()});
 }
 
 namespace vorel::detail {

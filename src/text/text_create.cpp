@@ -6,23 +6,16 @@
 #include <filesystem>
 
 #include "frame/catalogue.h"
+#include "frame/descriptions.h"
 #include "frame/error.h"
 #include "frame/model_files.h"
 #include "frame/options.h"
 #include "text/text_handle.h"
 
 void vorel_text_embedding::fill_descriptions() noexcept {
-    desc.model_name = model_name.c_str();
-    desc.dim = dim;
-    desc.max_length = max_length;
-    desc.pooling = pooling;
-    desc.num_threads = num_threads;
-    desc.batch_size = batch_size;
-    desc.reserved0 = reserved0;
-    desc.reserved1 = reserved1;
-    desc_v2.base = desc;
-    desc_v2.quantization = quantization;
-    desc_v2.cache_capacity = cache ? static_cast<int32_t>(cache->capacity()) : 0;
+    vorel::detail::fill_descriptions(desc, desc_v2,
+                                     {&model_name, dim, max_length, pooling, num_threads, batch_size, reserved0,
+                                      reserved1, quantization, cache.get()});
 }
 
 namespace vorel::detail {
