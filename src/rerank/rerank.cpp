@@ -55,13 +55,7 @@ void score_onnx(vorel_reranker& h, const char* query, const char* const* documen
 
         const EncodingBatch encoded = h.tokenizer.encode_batch(texts);
         const size_t width = static_cast<size_t>(encoded.max_len);
-        ids.assign(rows * width, 0);
-        mask.assign(rows * width, 0);
-        type_ids.assign(rows * width, 0);  // the pair is sent as one segment
-        for (size_t j = 0; j < rows; ++j) {
-            std::copy_n(encoded.input_ids[j].begin(), width, ids.begin() + static_cast<ptrdiff_t>(j * width));
-            std::copy_n(encoded.attention_mask[j].begin(), width, mask.begin() + static_cast<ptrdiff_t>(j * width));
-        }
+        flatten_batch(encoded, ids, mask, type_ids);  // the pair is sent as one segment (type ids 0)
 
         const auto outputs = h.session.run(ids.data(), mask.data(), type_ids.data(), static_cast<int64_t>(rows),
                                            static_cast<int64_t>(width), -1);

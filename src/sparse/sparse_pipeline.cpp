@@ -118,13 +118,7 @@ void run_batch(vorel_sparse_text_embedding& h, const std::vector<std::string>& b
     const EncodingBatch enc = h.tokenizer.encode_batch(batch_texts);
     const size_t rows = batch_texts.size();
     const size_t len = static_cast<size_t>(enc.max_len);
-    h.ids.resize(rows * len);
-    h.mask.resize(rows * len);
-    h.type_ids.assign(rows * len, 0);
-    for (size_t r = 0; r < rows; ++r) {
-        std::copy_n(enc.input_ids[r].begin(), len, h.ids.begin() + r * len);
-        std::copy_n(enc.attention_mask[r].begin(), len, h.mask.begin() + r * len);
-    }
+    flatten_batch(enc, h.ids, h.mask, h.type_ids);
 
     auto results = h.session.run(h.ids.data(), h.mask.data(), h.type_ids.data(), static_cast<int64_t>(rows),
                                  static_cast<int64_t>(len), -1);

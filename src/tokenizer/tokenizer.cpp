@@ -315,4 +315,18 @@ EncodingBatch TokenizerWrapper::encode_batch(const std::vector<std::string>& tex
     return batch;
 }
 
+void flatten_batch(const EncodingBatch& batch, std::vector<int64_t>& ids, std::vector<int64_t>& mask,
+                   std::vector<int64_t>& type_ids) {
+    const size_t rows = batch.input_ids.size();
+    const size_t len = static_cast<size_t>(batch.max_len);
+    ids.resize(rows * len);
+    mask.resize(rows * len);
+    type_ids.resize(rows * len);
+    for (size_t r = 0; r < rows; ++r) {
+        std::copy_n(batch.input_ids[r].begin(), len, ids.begin() + static_cast<ptrdiff_t>(r * len));
+        std::copy_n(batch.attention_mask[r].begin(), len, mask.begin() + static_cast<ptrdiff_t>(r * len));
+        std::copy_n(batch.token_type_ids[r].begin(), len, type_ids.begin() + static_cast<ptrdiff_t>(r * len));
+    }
+}
+
 }  // namespace vorel::detail

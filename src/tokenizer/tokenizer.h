@@ -19,6 +19,11 @@ struct EncodingBatch {
     int32_t max_len = 0;
 };
 
+// Copies a batch into flat row-major tables of rows x max_len, the layout the
+// inference session takes; the vectors are resized and reused.
+void flatten_batch(const EncodingBatch& batch, std::vector<int64_t>& ids, std::vector<int64_t>& mask,
+                   std::vector<int64_t>& type_ids);
+
 // One tokenizer serves one thread at a time: encoding writes the scratch strings.
 class TokenizerWrapper {
 public:
