@@ -133,7 +133,10 @@ void OnnxSession::create(const char* path, const void* data, size_t size, int th
 
     SessionOptions options(api);
     ort_check(api, api.CreateSessionOptions(options.out()));
-    ort_check(api, api.EnableMemPattern(options.get()));
+    // Memory patterns keep one contiguous block per distinct input shape in
+    // the arena; text batches rarely repeat a padded length, so those blocks
+    // pile up (gigabytes over thousands of batches) and buy no speed here.
+    ort_check(api, api.DisableMemPattern(options.get()));
     ort_check(api, api.EnableCpuMemArena(options.get()));
     ort_check(api, api.SetSessionGraphOptimizationLevel(options.get(), ORT_ENABLE_ALL));
     if (threads > 0) {

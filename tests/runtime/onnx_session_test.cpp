@@ -196,6 +196,7 @@ struct Recorded {
     std::vector<int> intra, inter;
     Names config;
     Names run_inputs;
+    Names memory;
 };
 Recorded g_recorded;
 const OrtApi* g_real = nullptr;
@@ -212,6 +213,18 @@ OrtStatus* ORT_API_CALL record_config(OrtSessionOptions* options, const char* ke
     g_recorded.config.push_back(std::string(key) + "=" + value);
     return g_real->AddSessionConfigEntry(options, key, value);
 }
+OrtStatus* ORT_API_CALL record_enable_pattern(OrtSessionOptions* options) noexcept {
+    g_recorded.memory.push_back("EnableMemPattern");
+    return g_real->EnableMemPattern(options);
+}
+OrtStatus* ORT_API_CALL record_disable_pattern(OrtSessionOptions* options) noexcept {
+    g_recorded.memory.push_back("DisableMemPattern");
+    return g_real->DisableMemPattern(options);
+}
+OrtStatus* ORT_API_CALL record_enable_arena(OrtSessionOptions* options) noexcept {
+    g_recorded.memory.push_back("EnableCpuMemArena");
+    return g_real->EnableCpuMemArena(options);
+}
 OrtStatus* ORT_API_CALL record_run(OrtSession* session, const OrtRunOptions* run_options, const char* const* names,
                                    const OrtValue* const* inputs, size_t count, const char* const* output_names,
                                    size_t output_count, OrtValue** outputs) noexcept {
@@ -226,6 +239,9 @@ const OrtApi& recording_api() {
         copy.SetIntraOpNumThreads = record_intra;
         copy.SetInterOpNumThreads = record_inter;
         copy.AddSessionConfigEntry = record_config;
+        copy.EnableMemPattern = record_enable_pattern;
+        copy.DisableMemPattern = record_disable_pattern;
+        copy.EnableCpuMemArena = record_enable_arena;
         copy.Run = record_run;
         return copy;
     }();
@@ -254,6 +270,8 @@ TEST(OnnxSession, FixedSettingsByThreadsAndQuantization) {
         EXPECT_EQ(g_recorded.intra, c.intra) << "threads " << c.threads;
         EXPECT_EQ(g_recorded.inter, c.inter) << "threads " << c.threads;
         EXPECT_EQ(g_recorded.config, c.config) << "quantization " << c.quantization;
+        // Per-shape memory patterns would pile up over batches of varying length.
+        EXPECT_EQ(g_recorded.memory, (Names{"DisableMemPattern", "EnableCpuMemArena"}));
     }
 }
 
