@@ -3,7 +3,7 @@
 // in-order batching. With --rss, peak memory while embedding many texts.
 //
 // usage: text_embed_bench MODEL_DIR [N_TEXTS=2000] [THREADS=1,2] [BATCHES=32,256]
-//        text_embed_bench MODEL_DIR --rss N_TEXTS
+//        text_embed_bench MODEL_DIR --rss N_TEXTS [PER_CALL=256, 0: one call] [library|floor|longest]
 //        text_embed_bench --write-corpus FILE N_TEXTS   (for bench/transformers_peer.js)
 // MODEL_DIR: e.g. tools/fixtures/make_fixtures.py encoder --preset realistic --out DIR
 #include <sys/resource.h>
@@ -49,8 +49,8 @@ std::vector<PaddedBatch> pre_tokenise(const std::string& dir, const std::vector<
 // Bare runtime: one Run per batch, the output left in the runtime's tensor.
 class Floor {
 public:
-    Floor(const std::string& dir, std::vector<PaddedBatch> batches, int threads)
-        : session_(dir + "/model.onnx", threads), batches_(std::move(batches)) {
+    Floor(const std::string& dir, std::vector<PaddedBatch> batches, int threads, bool memory_patterns)
+        : session_(dir + "/model.onnx", threads, memory_patterns), batches_(std::move(batches)) {
         run();  // warm-up
     }
     double run() {
@@ -95,16 +95,62 @@ long peak_rss_kib() {
     return usage.ru_maxrss;
 }
 
-int rss_mode(const std::string& dir, size_t n) {
+constexpr int kRssThreads = 2;
+
+// What --rss measures: the library over every call, the bare runtime over the
+// same batches, or the library over the one call holding the longest text
+// (the working memory of the largest batch: the bound the others are held to).
+enum class RssRun { library, floor, longest };
+
+// Start offsets of the calls of per_call texts to run.
+std::vector<size_t> rss_calls(const std::string& dir, const std::vector<std::string>& texts, size_t per_call,
+                              RssRun run) {
+    std::vector<size_t> starts;
+    if (run != RssRun::longest) {
+        for (size_t start = 0; start < texts.size(); start += per_call) starts.push_back(start);
+        return starts;
+    }
+    vorel::detail::TokenizerWrapper tok;
+    tok.load_from_file(dir + "/tokenizer.json", 512);
+    size_t longest = 0, longest_tokens = 0;
+    for (size_t i = 0; i < texts.size(); ++i) {
+        const size_t tokens = tok.encode_single(texts[i]).size();
+        if (tokens > longest_tokens) longest_tokens = tokens, longest = i;
+    }
+    std::printf("longest text: %zu tokens\n", longest_tokens);
+    starts.push_back(longest / per_call * per_call);
+    return starts;
+}
+
+// Peak memory over n texts embedded in calls of per_call texts (batches of
+// 256), the vectors kept by the caller.
+int rss_mode(const std::string& dir, size_t n, size_t per_call, RssRun run) {
     const auto texts = benchcorpus::mixed_texts(n, 8, 256);
-    vorel_text_embedding* h = open(dir, 0, 256);
+    if (per_call == 0) per_call = n;
+    const std::vector<size_t> calls = rss_calls(dir, texts, per_call, run);
+    const auto started = Clock::now();
+    if (run == RssRun::floor) {
+        BareSession session(dir + "/model.onnx", kRssThreads);
+        for (size_t start : calls) {
+            const size_t end = std::min(n, start + per_call);
+            const std::vector<std::string> call(texts.begin() + static_cast<long>(start),
+                                                texts.begin() + static_cast<long>(end));
+            for (const PaddedBatch& b : pre_tokenise(dir, call, 256)) {
+                session.run(b, "last_hidden_state", [](const float*) {});
+            }
+        }
+        std::printf("floor, texts %zu in calls of %zu: peak RSS %.1f MiB, %.1f s\n", n, per_call,
+                    peak_rss_kib() / 1024.0, seconds_since(started));
+        return 0;
+    }
+    vorel_text_embedding* h = open(dir, kRssThreads, 256);
     const long after_load = peak_rss_kib();
     std::vector<const char*> p;
     for (const auto& t : texts) p.push_back(t.c_str());
     std::vector<float> all;  // the caller's copy of every vector, as an application would keep them
     all.reserve(n * static_cast<size_t>(vorel_text_embedding_dim(h)));
-    for (size_t start = 0; start < n; start += 256) {
-        const int count = static_cast<int>(std::min<size_t>(256, n - start));
+    for (size_t start : calls) {
+        const int count = static_cast<int>(std::min(per_call, n - start));
         vorel_embeddings_t out{};
         if (vorel_text_embedding_embed(h, p.data() + start, count, 256, &out) != VOREL_OK) return 1;
         all.insert(all.end(), out.data, out.data + static_cast<size_t>(out.count) * out.dim);
@@ -112,9 +158,11 @@ int rss_mode(const std::string& dir, size_t n) {
     }
     const long peak = peak_rss_kib();
     const double output_mib = all.size() * 4.0 / (1 << 20);
-    std::printf("texts %zu: peak RSS after load %.1f MiB, after embedding %.1f MiB; output %.1f MiB; "
-                "growth beyond the output %.1f MiB\n",
-                n, after_load / 1024.0, peak / 1024.0, output_mib, (peak - after_load) / 1024.0 - output_mib);
+    std::printf("%stexts %zu in calls of %zu: peak RSS after load %.1f MiB, after embedding %.1f MiB; "
+                "output %.1f MiB; growth beyond the output %.1f MiB; %.1f s\n",
+                run == RssRun::longest ? "only the call with the longest text of " : "", n, per_call,
+                after_load / 1024.0, peak / 1024.0, output_mib, (peak - after_load) / 1024.0 - output_mib,
+                seconds_since(started));
     vorel_text_embedding_free(h);
     return 0;
 }
@@ -123,7 +171,7 @@ int rss_mode(const std::string& dir, size_t n) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s MODEL_DIR [N_TEXTS] [THREADS] [BATCHES] | MODEL_DIR --rss N\n", argv[0]);
+        std::fprintf(stderr, "usage: %s MODEL_DIR [N_TEXTS] [THREADS] [BATCHES] | MODEL_DIR --rss N [PER_CALL] [library|floor|longest]\n", argv[0]);
         return 2;
     }
     if (argc > 3 && std::string(argv[1]) == "--write-corpus") {
@@ -135,7 +183,12 @@ int main(int argc, char** argv) {
         return std::fclose(f) == 0 ? 0 : 1;
     }
     const std::string dir = argv[1];
-    if (argc > 3 && std::string(argv[2]) == "--rss") return rss_mode(dir, std::strtoul(argv[3], nullptr, 10));
+    if (argc > 3 && std::string(argv[2]) == "--rss") {
+        const size_t per_call = argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 256;
+        const std::string what = argc > 5 ? argv[5] : "library";
+        const RssRun run = what == "floor" ? RssRun::floor : what == "longest" ? RssRun::longest : RssRun::library;
+        return rss_mode(dir, std::strtoul(argv[3], nullptr, 10), per_call, run);
+    }
     const size_t n = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 2000;
     const std::vector<int> thread_counts = int_list(argc > 3 ? argv[3] : "1,2");
     const std::vector<int> batch_sizes = int_list(argc > 4 ? argv[4] : "32,256");
@@ -146,26 +199,30 @@ int main(int argc, char** argv) {
     std::printf("%zu texts of 8-256 words, model %s\n\n", n, dir.c_str());
     const int rounds = 3;
     std::printf("median of %d interleaved rounds after one warm-up each\n", rounds);
-    std::printf("threads batch  libvorel_s  floor_s  ratio(libvorel/floor)  texts/s  in-order_s  in-order/sorted\n");
+    std::printf("threads batch  libvorel_s  floor_s  ratio(libvorel/floor)  texts/s  in-order_s  in-order/sorted"
+                "  floor+patterns_s  ratio(libvorel/patterned)\n");
     for (int threads : thread_counts) {
         for (int batch : batch_sizes) {
             vorel_text_embedding* h = open(dir, threads, batch);
-            Floor floor(dir, pre_tokenise(dir, texts, batch), threads);
+            const std::vector<PaddedBatch> batches = pre_tokenise(dir, texts, batch);
+            Floor floor(dir, batches, threads, false);
+            Floor patterned(dir, batches, threads, true);
             library_seconds(h, p, batch);  // warm-up, sorted
             h->batch_mode = VOREL_BATCH_IN_ORDER;
             library_seconds(h, p, batch);  // warm-up, in order
-            std::vector<double> lib, base, in_order;
+            std::vector<double> lib, base, base_patterned, in_order;
             for (int r = 0; r < rounds; ++r) {
                 h->batch_mode = VOREL_BATCH_BY_LENGTH;
                 lib.push_back(library_seconds(h, p, batch));
                 base.push_back(floor.run());
+                base_patterned.push_back(patterned.run());
                 h->batch_mode = VOREL_BATCH_IN_ORDER;
                 in_order.push_back(library_seconds(h, p, batch));
             }
             vorel_text_embedding_free(h);
-            const double l = median(lib), f = median(base), o = median(in_order);
-            std::printf("%7d %5d  %10.2f  %7.2f  %20.3f  %7.1f  %10.2f  %15.2f\n", threads, batch, l, f, l / f, n / l, o,
-                        o / l);
+            const double l = median(lib), f = median(base), fp = median(base_patterned), o = median(in_order);
+            std::printf("%7d %5d  %10.2f  %7.2f  %20.3f  %7.1f  %10.2f  %15.2f  %17.2f  %24.3f\n", threads, batch, l, f,
+                        l / f, n / l, o, o / l, fp, l / fp);
             std::fflush(stdout);
         }
     }

@@ -55,14 +55,15 @@ inline PaddedBatch flatten(const vorel::detail::EncodingBatch& enc) {
 }
 
 // A session created straight through the runtime's C API with the library's
-// settings (memory pattern, CPU arena, all graph optimisations, intra-op
+// settings (no memory patterns, CPU arena, all graph optimisations, intra-op
 // threads and one inter-op thread), run on pre-tokenised batches.
+// memory_patterns turns the runtime's per-shape memory plans back on.
 class BareSession {
 public:
-    BareSession(const std::string& model_path, int threads) {
+    BareSession(const std::string& model_path, int threads, bool memory_patterns = false) {
         OrtSessionOptions* options = nullptr;
         check(api_->CreateSessionOptions(&options));
-        check(api_->EnableMemPattern(options));
+        check(memory_patterns ? api_->EnableMemPattern(options) : api_->DisableMemPattern(options));
         check(api_->EnableCpuMemArena(options));
         check(api_->SetSessionGraphOptimizationLevel(options, ORT_ENABLE_ALL));
         if (threads > 0) {
