@@ -2,7 +2,7 @@
 // the same pre-tokenised, padded batches (the floor), and length-sorted against
 // in-order batching. With --rss, peak memory while embedding many texts.
 //
-// usage: text_embed_bench MODEL_DIR [N_TEXTS=2000] [THREADS=1,2] [BATCHES=32,256]
+// usage: text_embed_bench MODEL_DIR [N_TEXTS=2000] [THREADS=1,2] [BATCHES=32,256] [ROUNDS=3]
 //        text_embed_bench MODEL_DIR --rss N_TEXTS [PER_CALL=256, 0: one call] [library|floor|longest]
 //        text_embed_bench --write-corpus FILE N_TEXTS   (for bench/transformers_peer.js)
 // MODEL_DIR: e.g. tools/fixtures/make_fixtures.py encoder --preset realistic --out DIR
@@ -197,7 +197,7 @@ int main(int argc, char** argv) {
     std::vector<const char*> p;
     for (const auto& t : texts) p.push_back(t.c_str());
     std::printf("%zu texts of 8-256 words, model %s\n\n", n, dir.c_str());
-    const int rounds = 3;
+    const int rounds = argc > 5 ? std::max(1, std::atoi(argv[5])) : 3;
     std::printf("median of %d interleaved rounds after one warm-up each\n", rounds);
     std::printf("threads batch  libvorel_s  floor_s  ratio(libvorel/floor)  texts/s  in-order_s  in-order/sorted"
                 "  floor+patterns_s  ratio(libvorel/patterned)\n");
