@@ -171,7 +171,7 @@ int rss_mode(const std::string& dir, size_t n, size_t per_call, RssRun run) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s MODEL_DIR [N_TEXTS] [THREADS] [BATCHES] | MODEL_DIR --rss N [PER_CALL] [library|floor|longest]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s MODEL_DIR [N_TEXTS] [THREADS] [BATCHES] [ROUNDS] | MODEL_DIR --rss N [PER_CALL] [library|floor|longest]\n", argv[0]);
         return 2;
     }
     if (argc > 3 && std::string(argv[1]) == "--write-corpus") {
