@@ -27,18 +27,29 @@ namespace {
 
 using namespace benchutil;
 
-// The same length-sorted batching the library does, done before timing.
-std::vector<PaddedBatch> pre_tokenise(const std::string& dir, const std::vector<std::string>& texts, int batch_size) {
-    vorel::detail::TokenizerWrapper tok;
+using vorel::detail::TokenizerWrapper;
+
+TokenizerWrapper load_tokenizer(const std::string& dir) {
+    TokenizerWrapper tok;
     tok.load_from_file(dir + "/tokenizer.json", 512);
-    std::vector<size_t> order(texts.size());
+    return tok;
+}
+
+std::vector<size_t> token_counts(TokenizerWrapper& tok, const std::string* texts, size_t n) {
+    std::vector<size_t> counts(n);
+    for (size_t i = 0; i < n; ++i) counts[i] = tok.encode_single(texts[i]).size();
+    return counts;
+}
+
+// The same length-sorted batching the library does, done before timing.
+std::vector<PaddedBatch> pre_tokenise(TokenizerWrapper& tok, const std::string* texts, size_t n, int batch_size) {
+    std::vector<size_t> order(n);
     std::iota(order.begin(), order.end(), 0);
-    std::vector<size_t> lengths(texts.size());
-    for (size_t i = 0; i < texts.size(); ++i) lengths[i] = tok.encode_single(texts[i]).size();
+    const std::vector<size_t> lengths = token_counts(tok, texts, n);
     std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return lengths[a] > lengths[b]; });
     std::vector<PaddedBatch> batches;
-    for (size_t start = 0; start < texts.size(); start += static_cast<size_t>(batch_size)) {
-        const size_t end = std::min(texts.size(), start + static_cast<size_t>(batch_size));
+    for (size_t start = 0; start < n; start += static_cast<size_t>(batch_size)) {
+        const size_t end = std::min(n, start + static_cast<size_t>(batch_size));
         std::vector<std::string> slice;
         for (size_t k = start; k < end; ++k) slice.push_back(texts[order[k]]);
         batches.push_back(flatten(tok.encode_batch(slice)));
@@ -110,14 +121,10 @@ std::vector<size_t> rss_calls(const std::string& dir, const std::vector<std::str
         for (size_t start = 0; start < texts.size(); start += per_call) starts.push_back(start);
         return starts;
     }
-    vorel::detail::TokenizerWrapper tok;
-    tok.load_from_file(dir + "/tokenizer.json", 512);
-    size_t longest = 0, longest_tokens = 0;
-    for (size_t i = 0; i < texts.size(); ++i) {
-        const size_t tokens = tok.encode_single(texts[i]).size();
-        if (tokens > longest_tokens) longest_tokens = tokens, longest = i;
-    }
-    std::printf("longest text: %zu tokens\n", longest_tokens);
+    TokenizerWrapper tok = load_tokenizer(dir);
+    const std::vector<size_t> counts = token_counts(tok, texts.data(), texts.size());
+    const size_t longest = static_cast<size_t>(std::max_element(counts.begin(), counts.end()) - counts.begin());
+    std::printf("longest text: %zu tokens\n", counts[longest]);
     starts.push_back(longest / per_call * per_call);
     return starts;
 }
@@ -131,11 +138,10 @@ int rss_mode(const std::string& dir, size_t n, size_t per_call, RssRun run) {
     const auto started = Clock::now();
     if (run == RssRun::floor) {
         BareSession session(dir + "/model.onnx", kRssThreads);
+        TokenizerWrapper tok = load_tokenizer(dir);
         for (size_t start : calls) {
-            const size_t end = std::min(n, start + per_call);
-            const std::vector<std::string> call(texts.begin() + static_cast<long>(start),
-                                                texts.begin() + static_cast<long>(end));
-            for (const PaddedBatch& b : pre_tokenise(dir, call, 256)) {
+            const size_t count = std::min(per_call, n - start);
+            for (const PaddedBatch& b : pre_tokenise(tok, texts.data() + start, count, 256)) {
                 session.run(b, "last_hidden_state", [](const float*) {});
             }
         }
@@ -194,6 +200,7 @@ int main(int argc, char** argv) {
     const std::vector<int> batch_sizes = int_list(argc > 4 ? argv[4] : "32,256");
 
     const auto texts = benchcorpus::mixed_texts(n, 8, 256);
+    TokenizerWrapper tok = load_tokenizer(dir);
     std::vector<const char*> p;
     for (const auto& t : texts) p.push_back(t.c_str());
     std::printf("%zu texts of 8-256 words, model %s\n\n", n, dir.c_str());
@@ -204,9 +211,9 @@ int main(int argc, char** argv) {
     for (int threads : thread_counts) {
         for (int batch : batch_sizes) {
             vorel_text_embedding* h = open(dir, threads, batch);
-            const std::vector<PaddedBatch> batches = pre_tokenise(dir, texts, batch);
+            std::vector<PaddedBatch> batches = pre_tokenise(tok, texts.data(), n, batch);
             Floor floor(dir, batches, threads, false);
-            Floor patterned(dir, batches, threads, true);
+            Floor patterned(dir, std::move(batches), threads, true);
             library_seconds(h, p, batch);  // warm-up, sorted
             h->batch_mode = VOREL_BATCH_IN_ORDER;
             library_seconds(h, p, batch);  // warm-up, in order
