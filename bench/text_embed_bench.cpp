@@ -19,6 +19,7 @@
 
 #include "common/bench_util.h"
 #include "common/corpus.h"
+#include "frame/model_files.h"
 #include "text/text_handle.h"
 #include "tokenizer/tokenizer.h"
 #include "vorel.h"
@@ -29,9 +30,16 @@ using namespace benchutil;
 
 using vorel::detail::TokenizerWrapper;
 
+// Truncates where the library does: the config's max_position_embeddings,
+// else the default 512.
 TokenizerWrapper load_tokenizer(const std::string& dir) {
+    int32_t hidden_size = 0, max_length = 512;
+    const std::string config = dir + "/config.json";
+    if (vorel::detail::is_regular_file(config)) {
+        vorel::detail::parse_config_json(vorel::detail::read_file_to_string(config), &hidden_size, &max_length);
+    }
     TokenizerWrapper tok;
-    tok.load_from_file(dir + "/tokenizer.json", 512);
+    tok.load_from_file(dir + "/tokenizer.json", max_length);
     return tok;
 }
 
