@@ -764,6 +764,44 @@ VOREL_API const char* vorel_mode_to_string(vorel_autotune_mode_t mode);
 VOREL_API vorel_text_model_t vorel_recommended_model_for_mode(vorel_autotune_mode_t mode);
 
 /* ======================================================================== */
+/* Text autotune and llama.cpp session detection                             */
+/* ======================================================================== */
+
+/* The winning configuration of a text tuning search. */
+typedef struct vorel_tuning_result_t {
+    int32_t workers;            /* text embedding handles run side by side */
+    int32_t threads;            /* inference threads per handle (num_threads) */
+    int32_t batch_size;         /* batch size per handle */
+    double throughput_docs_sec; /* measured documents per second */
+    double latency_ms;          /* measured milliseconds per document */
+    double memory_mb;           /* estimate: 100 x workers */
+} vorel_tuning_result_t;
+
+/* Tunes the text catalogue model whose model_code equals model_code on a
+ * generated corpus (16 documents in fast mode, 64 otherwise), or returns the
+ * result stored for this model and machine by an earlier call. Measuring never
+ * downloads: the model's files must already be in the model cache. Progress
+ * goes to stderr. VOREL_ERR_MODEL_NOT_FOUND for an unknown code. */
+VOREL_API vorel_status_t vorel_autotune(const char* model_code, vorel_autotune_mode_t mode,
+                                        vorel_tuning_result_t* out);
+/* Always measures, on the caller's count texts (NULL entries are refused), and
+ * stores the winner where vorel_autotune finds it. VOREL_ERR_ONNX_RUNTIME
+ * (with *out zeroed and no file written) when no configuration could be
+ * measured. */
+VOREL_API vorel_status_t vorel_autotune_custom(const char* model_code, const char* const* texts, int count,
+                                               vorel_autotune_mode_t mode, vorel_tuning_result_t* out);
+/* Deletes one model's text result (model given) or every tuning result,
+ * reranker results and tune_cache.json included (model NULL). */
+VOREL_API void vorel_autotune_clear_cache(const char* model);
+/* Best number of llama.cpp sessions (1..max_sessions) for a GGUF file: adds
+ * sessions until a second count since the last improvement falls below 95% of
+ * the best throughput.
+ * Pools stay loaded for the life of the process. Returns VOREL_OK also when
+ * nothing could be loaded (count 1, throughput 0); out_throughput may be NULL. */
+VOREL_API vorel_status_t vorel_benchmark_detect_sessions(const char* gguf_path, int max_sessions, int* out_sessions,
+                                                         float* out_throughput);
+
+/* ======================================================================== */
 /* Tune cache: the caller's own tuning measurements in tune_cache.json       */
 /* ======================================================================== */
 

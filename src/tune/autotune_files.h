@@ -36,6 +36,11 @@ std::string get_reranker_cache_path(const char* model);
 // null). Failures are ignored.
 void clear_autotune_cache(const char* model, const std::string& subdirectory) noexcept;
 
+// Writes text to a fresh file beside path and renames it over path, so readers
+// and a crash mid-write only ever see the old or the new complete file. False
+// (path untouched) when any step fails.
+bool replace_file_atomically(const std::string& path, const std::string& text);
+
 // Sorts samples ascending in place and returns the element at
 // min(n - 1, ceil(0.95 n) - 1); 0 for no samples.
 double percentile95(std::vector<double>& samples);

@@ -1,11 +1,8 @@
 #include "tune/tune_cache.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -130,40 +127,6 @@ void store_member(cJSON* root, const std::string& key, Json item) {
     }
 }
 
-bool write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// Writes text to a new file beside path and renames it over path.
-bool replace_file(const std::string& path, const std::string& text) {
-    static std::atomic<unsigned> counter{0};
-    std::string temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) return false;
-    }
-    if (fd < 0) return false;
-    // Keep the permissions the caller may have given the old file.
-    struct stat old;
-    if (::stat(path.c_str(), &old) == 0) (void)::fchmod(fd, old.st_mode & 07777);
-    bool ok = write_all(fd, text.data(), text.size()) && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
-    if (!ok) ::unlink(temp.c_str());
-    return ok;
-}
-
 }  // namespace
 
 uint64_t tune_cache_hash(const std::string& bytes) noexcept {
@@ -235,7 +198,7 @@ vorel_status_t save_tune_cache_entry(const std::string& path, const vorel_tune_c
     const fs::path dir = fs::path(path).parent_path();
     if (!dir.empty()) fs::create_directories(dir, ec);
     if (ec) return VOREL_ERR_IO;
-    return replace_file(path, text.get()) ? VOREL_OK : VOREL_ERR_IO;
+    return replace_file_atomically(path, text.get()) ? VOREL_OK : VOREL_ERR_IO;
 }
 
 vorel_status_t remove_tune_cache(const std::string& path) noexcept {
