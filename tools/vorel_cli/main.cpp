@@ -7,6 +7,7 @@
 #include "embed_commands.h"
 #include "sparse_image_commands.h"
 #include "rerank_command.h"
+#include "tune_command.h"
 
 namespace {
 
@@ -32,6 +33,10 @@ int usage(std::FILE* out) {
         "                          rank documents (arguments, or lines of standard input) by\n"
         "                          relevance to the query; one {\"index\", \"score\"} JSON line\n"
         "                          per document, best first (--model N: reranker catalogue row)\n"
+        "  tune text MODEL_CODE [--mode fast|balanced|quality] [--texts FILE]\n"
+        "                          tune workers, threads and batch size of a text catalogue model\n"
+        "                          already in the model cache; prints one JSON object\n"
+        "                          (default mode balanced; --texts: one text per line)\n"
         "\n"
         "model options (one of; default: the default catalogue model):\n"
         "  --model-dir DIR         a directory with model.onnx, tokenizer.json, config.json\n"
@@ -82,6 +87,7 @@ int main(int argc, char** argv) {
     if (command == "sparse") return run_sparse(argc - 2, argv + 2);
     if (command == "image") return run_image(argc - 2, argv + 2);
     if (command == "rerank") return run_rerank(argc - 2, argv + 2);
+    if (command == "tune") return run_tune(argc - 2, argv + 2);
     if (command == "help" || command == "--help" || command == "-h") return usage(stdout);
     std::fprintf(stderr, "vorel: unknown command '%s'\n", argv[1]);
     return usage(stderr);

@@ -1,0 +1,6 @@
+#pragma once
+
+// vorel tune text MODEL_CODE [--mode fast|balanced|quality] [--texts FILE]
+// Tunes a text catalogue model (workers, threads, batch size) on the generated
+// corpus, or on the lines of FILE, and prints the result as one JSON object.
+int run_tune(int argc, char** argv);
