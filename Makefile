@@ -7,8 +7,9 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 DEPS_DIR ?= $(or $(VOREL_DEPS_DIR),$(HOME)/.cache/libvorel-deps)
 CMAKE_ARGS ?=
+PREFIX ?= /usr/local
 
-.PHONY: all bootstrap build build-asan demo test test-release test-asan bench clean
+.PHONY: all bootstrap build build-asan demo test test-release test-asan bench install clean
 
 all: build
 
@@ -51,6 +52,10 @@ test: test-release test-asan
 
 bench: build
 	@ls $(BUILD)/bench
+
+# Header, libraries, vorel.pc, the CMake package and the vorel program under $(PREFIX).
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
