@@ -24,7 +24,9 @@ log() { echo "bootstrap: $*" >&2; }
 
 APT_PACKAGES=(build-essential cmake pkg-config git curl ca-certificates openssl
               libcurl4-openssl-dev libcjson-dev libstb-dev python3-onnx python3-numpy
-              libgtest-dev libgmock-dev googletest libbenchmark-dev)
+              libgtest-dev libgmock-dev googletest libbenchmark-dev
+              python3-pytest python3-distributed python3-dask python3-pip python3-venv python3-setuptools
+              python3-wheel)
 
 install_debian_packages() {
   local missing=()

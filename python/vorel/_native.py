@@ -1,0 +1,170 @@
+"""Loading libvorel and declaring the records and functions used through ctypes.
+
+The records mirror include/vorel.h field for field; tests/test_layout.py
+compiles the header and compares every size and offset.
+"""
+import ctypes
+import ctypes.util
+import os
+
+SONAME = "libvorel.so.1"
+
+c_int32 = ctypes.c_int32
+c_char_p = ctypes.c_char_p
+c_float = ctypes.c_float
+c_uint64 = ctypes.c_uint64
+c_size_t = ctypes.c_size_t
+c_void_p = ctypes.c_void_p
+
+
+def _fields(*names, kind=c_int32):
+    return [(name, kind) for name in names]
+
+
+class Embeddings(ctypes.Structure):
+    _fields_ = [("data", ctypes.POINTER(c_float)), ("count", c_int32), ("dim", c_int32)]
+
+
+class SparseVector(ctypes.Structure):
+    _fields_ = [("indices", ctypes.POINTER(c_int32)), ("values", ctypes.POINTER(c_float)), ("nnz", c_int32)]
+
+
+class SparseEmbeddings(ctypes.Structure):
+    _fields_ = [("vectors", ctypes.POINTER(SparseVector)), ("count", c_int32)]
+
+
+class RerankResult(ctypes.Structure):
+    _fields_ = [("index", c_int32), ("score", c_float)]
+
+
+class RerankResults(ctypes.Structure):
+    _fields_ = [("results", ctypes.POINTER(RerankResult)), ("count", c_int32)]
+
+
+class ModelInfo(ctypes.Structure):
+    _fields_ = [("model_name", c_char_p), ("model_code", c_char_p), ("model_file", c_char_p),
+                ("description", c_char_p)] + _fields("dim", "max_length", "pooling", "quantization")
+
+
+class GgufModelInfo(ctypes.Structure):
+    _fields_ = [("name", c_char_p), ("url", c_char_p), ("base_model", c_char_p), ("description", c_char_p),
+                ("dim", c_int32), ("params_m", c_int32), ("size_mb", c_int32), ("mteb_score", c_float),
+                ("reserved", c_int32)]
+
+
+_HEAD = _fields("model", "reserved0", "reserved1") + [("cache_dir", c_char_p)]
+
+
+class TextOptions(ctypes.Structure):
+    _fields_ = _HEAD + _fields("max_length", "num_threads", "show_progress", "batch_size", "offline",
+                               "mean_pooling", "dim", "llama_n_ctx", "llama_n_gpu_layers", "llama_flag",
+                               "llama_n_batch", "llama_pool", "cache_capacity", "backend", "batch_mode")
+
+
+class TextOptionsV2(ctypes.Structure):
+    _fields_ = [("base", TextOptions), ("quantization", c_int32)]
+
+
+class SparseOptions(ctypes.Structure):
+    _fields_ = _HEAD + _fields("max_length", "num_threads", "show_progress", "batch_size", "offline",
+                               "top_k") + [("min_weight", c_float), ("storage", c_int32)]
+
+
+class ImageOptions(ctypes.Structure):
+    _fields_ = _HEAD + _fields("num_threads", "show_progress", "batch_size", "offline", "dim")
+
+
+class RerankerOptions(ctypes.Structure):
+    _fields_ = _HEAD + _fields("max_length", "num_threads", "show_progress", "batch_size", "offline", "backend",
+                               "reserved2", "reserved3", "reserved4", "reserved5", "reserved6",
+                               "cache_capacity")
+
+
+class Desc(ctypes.Structure):
+    """The description record shared by the four handle kinds (first fields)."""
+    _fields_ = [("model_name", c_char_p)] + _fields("dim", "max_length", "pooling", "num_threads", "batch_size",
+                                                      "reserved0", "reserved1")
+
+
+# name: (restype, argtypes)
+_P = ctypes.POINTER
+_PP = _P(c_void_p)
+_TEXTS = _P(c_char_p)
+_FUNCTIONS = {
+    "vorel_version": (c_char_p, []),
+    "vorel_status_message": (c_char_p, [c_int32]),
+    "vorel_last_error": (c_char_p, []),
+    "vorel_embeddings_free": (None, [_P(Embeddings)]),
+    "vorel_sparse_embeddings_free": (None, [_P(SparseEmbeddings)]),
+    "vorel_rerank_results_free": (None, [_P(RerankResults)]),
+    "vorel_text_options_default": (TextOptions, []),
+    "vorel_sparse_options_default": (SparseOptions, []),
+    "vorel_image_options_default": (ImageOptions, []),
+    "vorel_reranker_options_default": (RerankerOptions, []),
+    "vorel_cosine_similarity": (c_float, [_P(c_float), _P(c_float), ctypes.c_int]),
+    "vorel_dot_product": (c_float, [_P(c_float), _P(c_float), ctypes.c_int]),
+    "vorel_euclidean_distance": (c_float, [_P(c_float), _P(c_float), ctypes.c_int]),
+    "vorel_list_gguf_models": (c_int32, [_P(_P(GgufModelInfo)), _P(ctypes.c_int)]),
+    "vorel_text_embedding_create": (c_int32, [_P(TextOptions), _PP]),
+    "vorel_text_embedding_create_from_path": (c_int32, [c_char_p, _P(TextOptions), _PP]),
+    "vorel_text_embedding_create_from_gguf_path": (c_int32, [c_char_p, _P(TextOptions), _PP]),
+    "vorel_text_embedding_free": (None, [c_void_p]),
+    "vorel_text_embedding_desc": (_P(Desc), [c_void_p]),
+    "vorel_text_embedding_embed": (c_int32, [c_void_p, _TEXTS, ctypes.c_int, ctypes.c_int, _P(Embeddings)]),
+    "vorel_sparse_text_embedding_create": (c_int32, [_P(SparseOptions), _PP]),
+    "vorel_sparse_text_embedding_create_from_path": (c_int32, [c_char_p, _P(SparseOptions), _PP]),
+    "vorel_sparse_text_embedding_free": (None, [c_void_p]),
+    "vorel_sparse_text_embedding_desc": (_P(Desc), [c_void_p]),
+    "vorel_sparse_text_embedding_embed": (c_int32, [c_void_p, _TEXTS, ctypes.c_int, ctypes.c_int,
+                                                    _P(SparseOptions), _P(SparseEmbeddings)]),
+    "vorel_image_embedding_create": (c_int32, [_P(ImageOptions), _PP]),
+    "vorel_image_embedding_create_from_path": (c_int32, [c_char_p, _P(ImageOptions), _PP]),
+    "vorel_image_embedding_free": (None, [c_void_p]),
+    "vorel_image_embedding_desc": (_P(Desc), [c_void_p]),
+    "vorel_image_embedding_embed_files": (c_int32, [c_void_p, _TEXTS, ctypes.c_int, ctypes.c_int,
+                                                    _P(Embeddings)]),
+    "vorel_image_embedding_embed_bytes": (c_int32, [c_void_p, _P(c_char_p), _P(ctypes.c_int), ctypes.c_int,
+                                                    ctypes.c_int, _P(Embeddings)]),
+    "vorel_reranker_create": (c_int32, [_P(RerankerOptions), _PP]),
+    "vorel_reranker_create_from_path": (c_int32, [c_char_p, _P(RerankerOptions), _PP]),
+    "vorel_reranker_create_from_gguf_path": (c_int32, [c_char_p, _P(RerankerOptions), _PP]),
+    "vorel_reranker_free": (None, [c_void_p]),
+    "vorel_reranker_desc": (_P(Desc), [c_void_p]),
+    "vorel_reranker_rerank": (c_int32, [c_void_p, c_char_p, _TEXTS, ctypes.c_int, ctypes.c_int,
+                                        _P(RerankResults)]),
+}
+for _kind in ("text", "sparse", "image", "reranker"):
+    _FUNCTIONS[f"vorel_get_{_kind}_model_info"] = (c_int32, [c_int32, _P(ModelInfo)])
+    _FUNCTIONS[f"vorel_list_{_kind}_models"] = (c_int32, [_P(_P(ModelInfo)), _P(ctypes.c_int)])
+    _FUNCTIONS[f"vorel_find_{_kind}_model_by_code"] = (ctypes.c_int, [c_char_p])
+
+
+def _candidates():
+    explicit = os.environ.get("VOREL_LIBRARY")
+    if explicit:
+        return [explicit]
+    here = os.path.dirname(os.path.abspath(__file__))
+    beside = [os.path.join(here, name) for name in (SONAME, "libvorel.so")]
+    found = [path for path in beside if os.path.exists(path)]
+    return found + [SONAME, ctypes.util.find_library("vorel") or "libvorel.so"]
+
+
+def load():
+    """The library from $VOREL_LIBRARY, else beside this package, else the system loader."""
+    errors = []
+    for candidate in _candidates():
+        try:
+            lib = ctypes.CDLL(candidate)
+            break
+        except OSError as e:
+            errors.append(str(e))
+    else:
+        raise OSError("libvorel not found (set VOREL_LIBRARY to the path of libvorel.so.1): " + "; ".join(errors))
+    for name, (restype, argtypes) in _FUNCTIONS.items():
+        function = getattr(lib, name)
+        function.restype = restype
+        function.argtypes = argtypes
+    return lib
+
+
+lib = load()
