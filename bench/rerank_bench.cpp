@@ -26,21 +26,8 @@ using namespace benchutil;
 
 std::string ensure_model(int argc, char** argv) {
     if (argc > 1) return argv[1];
-    const std::string dir = std::string(VOREL_BINARY_DIR) + "/bench-models/realistic-cross-encoder";
-    if (std::FILE* f = std::fopen((dir + "/model.onnx").c_str(), "rb")) {
-        std::fclose(f);
-        return dir;
-    }
-    const std::string command = std::string("PYTHONPATH='") + VOREL_LLAMA_SRC_DIR + "/gguf-py' /usr/bin/python3 '" +
-                                VOREL_SOURCE_DIR + "/tools/fixtures/make_fixtures.py' cross-encoder --preset realistic" +
-                                " --vocab-gguf '" + VOREL_LLAMA_SRC_DIR + "/models/ggml-vocab-bert-bge.gguf' --out '" +
-                                dir + "'";
-    std::fprintf(stderr, "generating %s\n", dir.c_str());
-    if (std::system(command.c_str()) != 0) {
-        std::fprintf(stderr, "model generation failed\n");
-        std::exit(1);
-    }
-    return dir;
+    return generated_model(std::string(VOREL_BINARY_DIR) + "/bench-models/realistic-cross-encoder", VOREL_SOURCE_DIR,
+                           VOREL_LLAMA_SRC_DIR, "cross-encoder --preset realistic");
 }
 
 // The chunks the library builds: pairs in list order, query + " [SEP] " + document.

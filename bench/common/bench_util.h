@@ -114,4 +114,24 @@ private:
     OrtMemoryInfo* memory_ = nullptr;
 };
 
+// dir, after generating it with tools/fixtures/make_fixtures.py `command`
+// (for example "encoder --preset realistic") on the BERT vocabulary of
+// llama.cpp when dir holds no model.onnx yet. Exits when generation fails.
+inline std::string generated_model(const std::string& dir, const std::string& source_dir,
+                                   const std::string& llama_src_dir, const std::string& command) {
+    if (std::FILE* f = std::fopen((dir + "/model.onnx").c_str(), "rb")) {
+        std::fclose(f);
+        return dir;
+    }
+    const std::string line = "PYTHONPATH='" + llama_src_dir + "/gguf-py' /usr/bin/python3 '" + source_dir +
+                             "/tools/fixtures/make_fixtures.py' " + command + " --vocab-gguf '" + llama_src_dir +
+                             "/models/ggml-vocab-bert-bge.gguf' --out '" + dir + "'";
+    std::fprintf(stderr, "generating %s\n", dir.c_str());
+    if (std::system(line.c_str()) != 0) {
+        std::fprintf(stderr, "model generation failed\n");
+        std::exit(1);
+    }
+    return dir;
+}
+
 }  // namespace benchutil
