@@ -1,15 +1,11 @@
-// stb_image and stb_image_resize are compiled here, and only here; the
-// library's hidden visibility keeps their symbols internal.
+// stb_image_resize is compiled here, and only here; the library's hidden
+// visibility keeps its symbols internal.
 #include "image/image_preprocess.h"
 
-#include <algorithm>
 #include <array>
-#include <climits>
 
 #include "frame/error.h"
 
-#define STBI_MAX_DIMENSIONS (1 << 16)
-#define STB_IMAGE_IMPLEMENTATION
 #define STB_IMAGE_RESIZE_IMPLEMENTATION
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-function"
@@ -17,53 +13,10 @@
 #pragma GCC diagnostic ignored "-Wsign-compare"
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 #pragma GCC diagnostic ignored "-Wimplicit-fallthrough"
-#include <stb_image.h>
 #include <stb_image_resize.h>
 #pragma GCC diagnostic pop
 
 namespace vorel::detail {
-
-void RgbImage::Free::operator()(unsigned char* p) const noexcept { stbi_image_free(p); }
-
-namespace {
-
-// stb_image 2.27 writes past its Huffman size table when a JPEG DHT table
-// declares more than 256 codes; such files are refused before it sees them.
-// Only a real marker can hold FF C4 (entropy data stuffs FF with 00), so every
-// occurrence is checked; one inside an embedded thumbnail is checked too.
-bool jpeg_huffman_tables_fit(const unsigned char* data, size_t size) {
-    if (size < 2 || data[0] != 0xFF || data[1] != 0xD8) return true;
-    for (size_t i = 2; i + 3 < size; ++i) {
-        if (data[i] != 0xFF || data[i + 1] != 0xC4) continue;
-        const size_t end = std::min(size, i + 2 + ((static_cast<size_t>(data[i + 2]) << 8) | data[i + 3]));
-        size_t p = i + 4;
-        while (p + 17 <= end) {
-            size_t codes = 0;
-            for (size_t k = 1; k <= 16; ++k) codes += data[p + k];
-            if (codes > 256) return false;
-            p += 17 + codes;
-        }
-    }
-    return true;
-}
-
-}  // namespace
-
-RgbImage decode_image(const unsigned char* data, int64_t size) {
-    RgbImage image;
-    if (data == nullptr || size <= 0 || size > INT_MAX) return image;
-    if (!jpeg_huffman_tables_fit(data, static_cast<size_t>(size))) return image;
-    const int length = static_cast<int>(size);
-    int w = 0, h = 0, channels = 0;
-    if (!stbi_info_from_memory(data, length, &w, &h, &channels)) return image;
-    if (w <= 0 || h <= 0 || static_cast<int64_t>(w) * h > kMaxImagePixels) return image;
-    unsigned char* pixels = stbi_load_from_memory(data, length, &w, &h, &channels, 3);
-    if (pixels == nullptr) return image;
-    image.pixels.reset(pixels);
-    image.width = w;
-    image.height = h;
-    return image;
-}
 
 ResizePlan plan_resize(int width, int height, int side) {
     ResizePlan plan;

@@ -10,11 +10,13 @@ namespace vorel::detail {
 
 inline constexpr int kImageSide = 224;
 
-// Decoded images larger than this many pixels are refused before stb
-// allocates for them (hostile headers can claim gigapixels).
+// Decoded images larger than this many pixels (or wider or taller than
+// kMaxImageSide) are refused before a decoder allocates for them: hostile
+// headers can claim gigapixels.
 inline constexpr int64_t kMaxImagePixels = int64_t{1} << 26;
+inline constexpr int kMaxImageSide = 1 << 16;
 
-// An 8-bit RGB image owned through stb's allocator; empty when decoding failed.
+// An 8-bit RGB image in malloc'd memory; empty when decoding failed.
 struct RgbImage {
     struct Free {
         void operator()(unsigned char* p) const noexcept;
@@ -26,8 +28,10 @@ struct RgbImage {
     explicit operator bool() const noexcept { return pixels != nullptr; }
 };
 
-// Any format stb_image reads; an empty image for a null buffer, size <= 0,
-// undecodable data or an image above kMaxImagePixels.
+// JPEG (libjpeg-turbo), PNG (libpng), GIF (giflib, first frame), WebP
+// (libwebp) or BMP (stb_image's BMP reader alone), told apart by their
+// signatures. An empty image for a null buffer, size <= 0, any other format,
+// undecodable data or an image above the size limits.
 RgbImage decode_image(const unsigned char* data, int64_t size);
 
 // Size of the image once its shorter side is `side` (aspect kept, the long

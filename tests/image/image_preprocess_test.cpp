@@ -142,16 +142,23 @@ TEST(Normalize, ImageNetConstantsIntoChannelPlanes) {
 
 TEST(Decode, FormatsAndChannelLayoutsBecomeRgb) {
     const auto rgb = raster(16, 12, 3, pattern);
-    for (Format f : {Format::Png, Format::Bmp}) {
+    for (Format f : {Format::Png, Format::Bmp, Format::Webp}) {
         const RgbImage img = decode(encode(f, 16, 12, 3, rgb));
-        ASSERT_TRUE(img);
+        ASSERT_TRUE(img) << static_cast<int>(f);
         EXPECT_EQ(img.width, 16);
         EXPECT_EQ(img.height, 12);
         EXPECT_EQ(std::memcmp(img.pixels.get(), rgb.data(), rgb.size()), 0);
     }
-    const RgbImage jpeg = decode(encode(Format::Jpeg, 16, 12, 3, rgb));
+    // JPEG is lossy: the colours come back close (a channel order or colour
+    // conversion fault would be off by tens of levels).
+    const auto smooth = raster(32, 24, 3, [](int x, int y, int c) { return static_cast<unsigned char>(40 + 3 * x + 2 * y + 60 * c); });
+    const RgbImage jpeg = decode(encode(Format::Jpeg, 32, 24, 3, smooth));
     ASSERT_TRUE(jpeg);
-    EXPECT_EQ(jpeg.width, 16);
+    EXPECT_EQ(jpeg.width, 32);
+    EXPECT_EQ(jpeg.height, 24);
+    double error = 0;
+    for (size_t i = 0; i < smooth.size(); ++i) error += std::abs(jpeg.pixels.get()[i] - smooth[i]);
+    EXPECT_LT(error / static_cast<double>(smooth.size()), 2.0);
 
     // Grey: three equal channels.
     const RgbImage grey = decode(encode(Format::Png, 8, 8, 1, raster(8, 8, 1, pattern)));
@@ -161,14 +168,137 @@ TEST(Decode, FormatsAndChannelLayoutsBecomeRgb) {
         EXPECT_EQ(grey.pixels.get()[3 * p], grey.pixels.get()[3 * p + 2]);
         EXPECT_EQ(grey.pixels.get()[3 * p], pattern(p % 8, p / 8, 0));
     }
-    // RGBA: the alpha channel is dropped, colour kept.
+    // RGBA: the alpha channel is dropped, colour kept (no compositing).
     const auto rgba = raster(8, 8, 4, pattern);
-    const RgbImage no_alpha = decode(encode(Format::Png, 8, 8, 4, rgba));
-    ASSERT_TRUE(no_alpha);
-    for (int p = 0; p < 64; ++p) {
-        for (int c = 0; c < 3; ++c) EXPECT_EQ(no_alpha.pixels.get()[3 * p + c], rgba[4 * p + c]);
+    for (Format f : {Format::Png, Format::Webp}) {
+        const RgbImage no_alpha = decode(encode(f, 8, 8, 4, rgba));
+        ASSERT_TRUE(no_alpha) << static_cast<int>(f);
+        for (int p = 0; p < 64; ++p) {
+            for (int c = 0; c < 3; ++c) EXPECT_EQ(no_alpha.pixels.get()[3 * p + c], rgba[4 * p + c]);
+        }
     }
 }
+
+// A 2 x 2 16-bit PNG, built chunk by chunk (stb_image_write writes 8 bits
+// only): samples 0x1280, 0xFF01, 0x00FF, 0xABCD in all three channels.
+std::string png16() {
+    auto crc = [](const std::string& s) {
+        uint32_t c = 0xFFFFFFFFu;
+        for (unsigned char b : s) {
+            c ^= b;
+            for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+        }
+        return c ^ 0xFFFFFFFFu;
+    };
+    auto be32 = [](uint32_t v) {
+        return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                           static_cast<char>(v)};
+    };
+    auto chunk = [&](const std::string& type, const std::string& body) {
+        return be32(static_cast<uint32_t>(body.size())) + type + body + be32(crc(type + body));
+    };
+    // Raw scanlines (filter byte 0, then RGB16) stored in one uncompressed deflate block.
+    std::string raw;
+    const uint16_t samples[4] = {0x1280, 0xFF01, 0x00FF, 0xABCD};
+    for (int y = 0; y < 2; ++y) {
+        raw.push_back('\0');
+        for (int x = 0; x < 2; ++x) {
+            for (int c = 0; c < 3; ++c) {
+                raw.push_back(static_cast<char>(samples[y * 2 + x] >> 8));
+                raw.push_back(static_cast<char>(samples[y * 2 + x] & 0xFF));
+            }
+        }
+    }
+    uint32_t a = 1, b = 0;
+    for (unsigned char ch : raw) {
+        a = (a + ch) % 65521;
+        b = (b + a) % 65521;
+    }
+    const auto len = static_cast<uint16_t>(raw.size());
+    std::string zlib = {'\x78', '\x01', '\x01', static_cast<char>(len & 0xFF), static_cast<char>(len >> 8),
+                        static_cast<char>(~len & 0xFF), static_cast<char>((~len >> 8) & 0xFF)};
+    zlib += raw + be32((b << 16) | a);
+    const std::string ihdr = be32(2) + be32(2) + std::string{'\x10', '\x02', '\0', '\0', '\0'};
+    return std::string("\x89PNG\r\n\x1A\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", zlib) + chunk("IEND", "");
+}
+
+TEST(Decode, SixteenBitPngKeepsTheHighByte) {
+    const RgbImage img = decode(png16());
+    ASSERT_TRUE(img);
+    const unsigned char high[4] = {0x12, 0xFF, 0x00, 0xAB};
+    for (int p = 0; p < 4; ++p) {
+        for (int c = 0; c < 3; ++c) EXPECT_EQ(img.pixels.get()[3 * p + c], high[p]) << p;
+    }
+}
+
+struct GifCase {
+    const char* name;
+    int screen_w, screen_h;
+    GifFrame frame;
+};
+
+class GifDecode : public ::testing::TestWithParam<GifCase> {};
+
+// The first frame lands on a black screen at its offset, clipped to the
+// screen; transparent pixels stay black; interlaced rows go back in order.
+TEST_P(GifDecode, FirstFrameOnItsScreen) {
+    GifCase c = GetParam();
+    GifFrame& f = c.frame;
+    f.indices.resize(static_cast<size_t>(f.width) * f.height);
+    for (size_t i = 0; i < f.indices.size(); ++i) f.indices[i] = static_cast<unsigned char>((i * 37 + i / 7) % 256);
+    std::vector<unsigned char> palette(768);
+    for (int i = 0; i < 256; ++i) {
+        palette[3 * i] = static_cast<unsigned char>(i);
+        palette[3 * i + 1] = static_cast<unsigned char>(255 - i);
+        palette[3 * i + 2] = static_cast<unsigned char>((i * 5) % 256);
+    }
+    GifFrame second = f;
+    std::fill(second.indices.begin(), second.indices.end(), 9);
+    const RgbImage img = decode(encode_gif(c.screen_w, c.screen_h, palette, {f, second}));
+    ASSERT_TRUE(img);
+    ASSERT_EQ(img.width, c.screen_w);
+    ASSERT_EQ(img.height, c.screen_h);
+    for (int y = 0; y < c.screen_h; ++y) {
+        for (int x = 0; x < c.screen_w; ++x) {
+            unsigned char want[3] = {0, 0, 0};
+            const int fx = x - f.left, fy = y - f.top;
+            if (fx >= 0 && fy >= 0 && fx < f.width && fy < f.height) {
+                const int index = f.indices[static_cast<size_t>(fy) * f.width + fx];
+                if (index != f.transparent) std::memcpy(want, &palette[3 * index], 3);
+            }
+            const unsigned char* got = img.pixels.get() + (static_cast<size_t>(y) * c.screen_w + x) * 3;
+            ASSERT_EQ(std::memcmp(got, want, 3), 0) << x << "," << y;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, GifDecode,
+    ::testing::Values(GifCase{"WholeScreen", 13, 9, {0, 0, 13, 9, false, -1, {}}},
+                      GifCase{"Interlaced", 11, 19, {0, 0, 11, 19, true, -1, {}}},
+                      GifCase{"OffsetWithTransparency", 20, 16, {5, 3, 9, 10, false, 37, {}}},
+                      GifCase{"FrameOverhangsTheScreen", 10, 10, {6, 4, 8, 9, true, -1, {}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct RefusedCase {
+    const char* name;
+    std::string bytes;
+};
+
+class RefusedFormat : public ::testing::TestWithParam<RefusedCase> {};
+
+// Formats outside the five decoders are refused, among them 16-bit PNM,
+// which made the former decoder write past its buffer.
+TEST_P(RefusedFormat, GivesNoImage) { EXPECT_FALSE(decode(GetParam().bytes)); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, RefusedFormat,
+    ::testing::Values(RefusedCase{"Pnm16Bit", "P6\n2 2\n65535\n" + std::string(24, '\x7F')},
+                      RefusedCase{"Pgm8Bit", "P5\n3 1\n255\n\x01\x02\x03"},
+                      RefusedCase{"Tga", encode(Format::Tga, 4, 4, 3, raster(4, 4, 3, pattern))},
+                      RefusedCase{"Hdr", "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 1 +X 1\n\x80\x80\x80\x80"},
+                      RefusedCase{"SignatureOnly", std::string("\x89PNG\r\n\x1A\n", 8)}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Decode, BadInputGivesNoImage) {
     const std::string good = png(32, 32);
@@ -183,7 +313,7 @@ TEST(Decode, BadInputGivesNoImage) {
 }
 
 TEST(Decode, JpegHuffmanTableWithMoreThan256CodesIsRefused) {
-    // stb_image would write past its 257-entry size table for this file.
+    // A table that would overrun a 257-entry size table in a careless decoder.
     std::string bytes = encode(Format::Jpeg, 16, 16, 3, raster(16, 16, 3, pattern));
     ASSERT_TRUE(decode(bytes));
     const size_t dht = bytes.find("\xFF\xC4");
@@ -215,7 +345,7 @@ TEST(Decode, MutatedFilesDecodeOrFailCleanly) {
                           43);
     ASSERT_TRUE(decode(gif));
     std::vector<std::string> files = {gif};
-    for (Format f : {Format::Png, Format::Bmp, Format::Jpeg, Format::Tga}) {
+    for (Format f : {Format::Png, Format::Bmp, Format::Jpeg, Format::Webp}) {
         files.push_back(encode(f, 40, 30, 3, raster(40, 30, 3, pattern)));
     }
     for (const std::string& good : files) {
