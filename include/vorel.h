@@ -859,6 +859,79 @@ VOREL_API vorel_status_t vorel_tune_cache_load(const vorel_hardware_info_t* hw, 
 VOREL_API vorel_status_t vorel_tune_cache_save(const vorel_tune_cache_entry_t* entry);
 VOREL_API vorel_status_t vorel_tune_cache_clear(void);
 
+/* ======================================================================== */
+/* Benchmarking: built-in corpora, benchmark runs, comparison                */
+/* ======================================================================== */
+
+typedef int32_t vorel_corpus_type_t;
+enum {
+    VOREL_CORPUS_SHORT = 0,        /* 13 greetings and short sentences */
+    VOREL_CORPUS_MEDIUM = 1,       /* 10 sentences of 103 to 135 bytes */
+    VOREL_CORPUS_LONG = 2,         /* 6 one-sentence paragraphs */
+    VOREL_CORPUS_VERY_LONG = 3,    /* 3 paragraphs of two or three sentences */
+    VOREL_CORPUS_ALL = 4,          /* short, medium, long, very long: 32 texts */
+    VOREL_CORPUS_MULTILINGUAL = 5, /* 10 greetings in several languages */
+    VOREL_CORPUS_EDGE = 6          /* 19 awkward texts, among them "" and "   " */
+};
+
+/* Borrow a built-in corpus: *texts receives an array of *count constant UTF-8
+ * strings (the strings live as long as the library). The array belongs to the
+ * calling thread and is overwritten, possibly moved, by its next call; copy
+ * what you need first. Any other type gives *count 0. */
+VOREL_API vorel_status_t vorel_benchmark_get_corpus(vorel_corpus_type_t type, const char*** texts, int* count);
+
+/* Settings of one benchmark run. */
+typedef struct vorel_backend_config_t {
+    char backend[32];   /* label copied into the metrics; does not choose the backend */
+    int32_t threads;    /* ONNX: inference threads; llama.cpp: threads per session (min 1) */
+    int32_t batch_size; /* ONNX: texts per call (min 1); llama.cpp: sessions when sessions <= 0 */
+    int32_t sessions;   /* llama.cpp: contexts of the pool; <= 0 defers to batch_size */
+} vorel_backend_config_t;
+
+typedef struct vorel_benchmark_metrics_t {
+    char model_name[128];      /* last component of the model path */
+    char model_path[512];      /* set by model selection only */
+    char backend[32];
+    vorel_backend_config_t config;
+    float throughput_docs_sec;
+    float latency_p50_ms;      /* single-text latency, median */
+    float latency_p95_ms;
+    float load_time_ms;        /* ONNX handle creation; 0 for llama.cpp */
+    uint8_t reserved1[4];
+    int32_t dim;
+    int32_t num_docs;
+    uint8_t reserved2[4];
+    float score;               /* model selection only */
+    float quality;             /* model selection only: retrieval hit rate */
+    float size_mb;             /* model selection only */
+    int32_t selected;          /* 1 when filled by model selection */
+} vorel_benchmark_metrics_t;
+
+/* Embeds a built-in corpus with one model and measures it: backend "onnx"
+ * loads model_path as a text embedding handle (a model directory); any other
+ * backend loads a GGUF file into a llama.cpp session pool. *out is cleared and
+ * receives model_name, backend and config on every path past the argument
+ * check; the measured fields only on success. Returns the handle's creation
+ * status, VOREL_ERR_LLAMA when the GGUF file cannot be loaded or embedded, and
+ * VOREL_ERR_INVALID_ARGUMENT for NULL pointers or an ONNX batch_size below 1. */
+VOREL_API vorel_status_t vorel_benchmark_run(const char* model_path, const char* backend,
+                                             vorel_corpus_type_t corpus, const vorel_backend_config_t* config,
+                                             vorel_benchmark_metrics_t* out);
+/* Benchmarks an ONNX model directory (4 threads, batch size 64) and a GGUF
+ * file (4 sessions of 1 thread); either path may be NULL. Successful runs go
+ * to results[0], results[1] without gaps, ONNX first; returns their number. */
+VOREL_API int vorel_benchmark_compare(const char* onnx_model_path, const char* gguf_path,
+                                      vorel_corpus_type_t corpus, vorel_benchmark_metrics_t* results);
+/* Runs a grid on the union corpus and copies the fastest run into *out.
+ * backend "llama.cpp": 1, 2, ... 8 sessions of one thread, stopping when
+ * another session adds less than 5 % throughput; otherwise threads 1..4 times
+ * batch sizes 32, 64, 128. VOREL_ERR_LLAMA (out untouched) when no run succeeds. */
+VOREL_API vorel_status_t vorel_benchmark_autotune(const char* model_path, const char* backend, int reserved,
+                                                  vorel_benchmark_metrics_t* out);
+/* $USERPROFILE, else $HOME, else ".", followed by "/.cache/libvorel"; fixed at
+ * the first call. Owned by the library. */
+VOREL_API const char* vorel_benchmark_default_cache_dir(void);
+
 #ifdef __cplusplus
 }
 #endif

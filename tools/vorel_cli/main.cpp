@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "bench_command.h"
 #include "catalogue_tables.h"
 #include "embed_commands.h"
 #include "sparse_image_commands.h"
@@ -37,6 +38,12 @@ int usage(std::FILE* out) {
         "                          tune workers, threads and batch size of a text catalogue model\n"
         "                          already in the model cache; prints one JSON object\n"
         "                          (default mode balanced; --texts: one text per line)\n"
+        "  bench MODEL [--backend onnx|llama.cpp] [--corpus NAME] [--threads N] [--batch-size N]\n"
+        "        [--sessions N] [--json]\n"
+        "                          benchmark a model directory or GGUF file on a built-in corpus\n"
+        "                          (NAME: short, medium, long, very-long, all, multilingual, edge)\n"
+        "  bench --compare ONNX_DIR GGUF [--corpus NAME] [--json]\n"
+        "                          benchmark an ONNX model and a GGUF model side by side\n"
         "\n"
         "model options (one of; default: the default catalogue model):\n"
         "  --model-dir DIR         a directory with model.onnx, tokenizer.json, config.json\n"
@@ -88,6 +95,7 @@ int main(int argc, char** argv) {
     if (command == "image") return run_image(argc - 2, argv + 2);
     if (command == "rerank") return run_rerank(argc - 2, argv + 2);
     if (command == "tune") return run_tune(argc - 2, argv + 2);
+    if (command == "bench") return run_bench(argc - 2, argv + 2);
     if (command == "help" || command == "--help" || command == "-h") return usage(stdout);
     std::fprintf(stderr, "vorel: unknown command '%s'\n", argv[1]);
     return usage(stderr);

@@ -1,0 +1,207 @@
+#include "bench_command.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "vorel.h"
+
+namespace {
+
+struct CorpusName {
+    const char* name;
+    vorel_corpus_type_t type;
+};
+constexpr CorpusName kCorpora[] = {
+    {"short", VOREL_CORPUS_SHORT},         {"medium", VOREL_CORPUS_MEDIUM}, {"long", VOREL_CORPUS_LONG},
+    {"very-long", VOREL_CORPUS_VERY_LONG}, {"all", VOREL_CORPUS_ALL},       {"multilingual", VOREL_CORPUS_MULTILINGUAL},
+    {"edge", VOREL_CORPUS_EDGE},
+};
+
+struct BenchArgs {
+    std::string model;
+    std::string backend;  // empty: from the model path
+    std::string compare_onnx;
+    std::string compare_gguf;
+    bool compare = false;
+    vorel_corpus_type_t corpus = VOREL_CORPUS_ALL;
+    const char* corpus_name = "all";
+    int threads = -1;  // -1: the backend's default
+    int batch_size = -1;
+    int sessions = 0;
+    bool json = false;
+};
+
+bool ends_with(const std::string& text, const char* suffix) {
+    const size_t n = std::strlen(suffix);
+    return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
+}
+
+// A whole decimal number within [low, high].
+bool parse_bounded(const char* option, const char* text, int low, int high, int* out) {
+    char* end = nullptr;
+    const long v = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || v < low || v > high) {
+        std::fprintf(stderr, "vorel: %s takes a number from %d to %d, not '%s'\n", option, low, high, text);
+        return false;
+    }
+    *out = static_cast<int>(v);
+    return true;
+}
+
+// Returns false (after printing why) on a malformed command line.
+bool parse_bench_args(int argc, char** argv, BenchArgs* args) {
+    std::vector<std::string> positional;
+    for (int i = 0; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool takes_value = arg == "--backend" || arg == "--corpus" || arg == "--threads" ||
+                                 arg == "--batch-size" || arg == "--sessions";
+        if (takes_value && i + 1 >= argc) {
+            std::fprintf(stderr, "vorel: %s needs a value\n", arg.c_str());
+            return false;
+        }
+        if (arg == "--backend") {
+            args->backend = argv[++i];
+            if (args->backend != "onnx" && args->backend != "llama.cpp") {
+                std::fprintf(stderr, "vorel: --backend is onnx or llama.cpp, not '%s'\n", args->backend.c_str());
+                return false;
+            }
+        } else if (arg == "--corpus") {
+            const char* name = argv[++i];
+            const CorpusName* found = nullptr;
+            for (const CorpusName& c : kCorpora) {
+                if (std::strcmp(c.name, name) == 0) found = &c;
+            }
+            if (found == nullptr) {
+                std::fprintf(stderr,
+                             "vorel: --corpus is short, medium, long, very-long, all, multilingual or edge, "
+                             "not '%s'\n",
+                             name);
+                return false;
+            }
+            args->corpus = found->type;
+            args->corpus_name = found->name;
+        } else if (arg == "--threads") {
+            if (!parse_bounded("--threads", argv[++i], 0, 1024, &args->threads)) return false;
+        } else if (arg == "--batch-size") {
+            if (!parse_bounded("--batch-size", argv[++i], 1, 1 << 20, &args->batch_size)) return false;
+        } else if (arg == "--sessions") {
+            if (!parse_bounded("--sessions", argv[++i], 0, 256, &args->sessions)) return false;
+        } else if (arg == "--compare") {
+            args->compare = true;
+        } else if (arg == "--json") {
+            args->json = true;
+        } else if (arg.size() > 1 && arg[0] == '-' && arg[1] == '-') {
+            std::fprintf(stderr, "vorel: unknown option '%s'\n", arg.c_str());
+            return false;
+        } else {
+            positional.push_back(arg);
+        }
+    }
+    if (args->compare) {
+        if (positional.size() != 2) {
+            std::fprintf(stderr, "vorel: bench --compare needs an ONNX model directory and a GGUF file\n");
+            return false;
+        }
+        args->compare_onnx = positional[0];
+        args->compare_gguf = positional[1];
+        return true;
+    }
+    if (positional.size() != 1) {
+        std::fprintf(stderr, "vorel: bench needs one model (a model directory or a GGUF file)\n");
+        return false;
+    }
+    args->model = positional[0];
+    if (args->backend.empty()) args->backend = ends_with(args->model, ".gguf") ? "llama.cpp" : "onnx";
+    return true;
+}
+
+void print_json_string(const char* text) {
+    std::putchar('"');
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p) {
+        if (*p == '"' || *p == '\\') {
+            std::printf("\\%c", *p);
+        } else if (*p < 0x20) {
+            std::printf("\\u%04x", *p);
+        } else {
+            std::putchar(*p);
+        }
+    }
+    std::putchar('"');
+}
+
+void print_json(const vorel_benchmark_metrics_t& m, const char* corpus) {
+    std::printf("{\"model_name\": ");
+    print_json_string(m.model_name);
+    std::printf(", \"backend\": ");
+    print_json_string(m.backend);
+    std::printf(", \"corpus\": \"%s\", \"threads\": %d, \"batch_size\": %d, \"sessions\": %d, \"num_docs\": %d, "
+                "\"dim\": %d, \"load_time_ms\": %.3f, \"throughput_docs_sec\": %.3f, \"latency_p50_ms\": %.3f, "
+                "\"latency_p95_ms\": %.3f}\n",
+                corpus, m.config.threads, m.config.batch_size, m.config.sessions, m.num_docs, m.dim,
+                static_cast<double>(m.load_time_ms), static_cast<double>(m.throughput_docs_sec),
+                static_cast<double>(m.latency_p50_ms), static_cast<double>(m.latency_p95_ms));
+}
+
+void print_table(const std::vector<vorel_benchmark_metrics_t>& runs, const char* corpus) {
+    std::printf("%-28s %-10s %-12s %5s %5s %7s %6s %8s %9s %10s %8s %8s\n", "model", "backend", "corpus", "docs",
+                "dim", "threads", "batch", "sessions", "load ms", "docs/s", "p50 ms", "p95 ms");
+    for (const auto& m : runs) {
+        std::printf("%-28s %-10s %-12s %5d %5d %7d %6d %8d %9.1f %10.1f %8.2f %8.2f\n", m.model_name, m.backend, corpus,
+                    m.num_docs, m.dim, m.config.threads, m.config.batch_size, m.config.sessions,
+                    static_cast<double>(m.load_time_ms), static_cast<double>(m.throughput_docs_sec),
+                    static_cast<double>(m.latency_p50_ms), static_cast<double>(m.latency_p95_ms));
+    }
+}
+
+vorel_backend_config_t config_for(const BenchArgs& args) {
+    // Defaults as in the comparison: ONNX 4 threads and batches of 64;
+    // llama.cpp 4 sessions of one thread.
+    const bool onnx = args.backend == "onnx";
+    vorel_backend_config_t config{};
+    std::snprintf(config.backend, sizeof config.backend, "%s", args.backend.c_str());
+    config.threads = args.threads >= 0 ? args.threads : onnx ? 4 : 1;
+    config.batch_size = args.batch_size >= 1 ? args.batch_size : onnx ? 64 : 4;
+    config.sessions = onnx ? 1 : args.sessions;
+    return config;
+}
+
+}  // namespace
+
+int run_bench(int argc, char** argv) {
+    BenchArgs args;
+    if (!parse_bench_args(argc, argv, &args)) return 2;
+    std::vector<vorel_benchmark_metrics_t> runs;
+    int status_code = 0;
+    if (args.compare) {
+        vorel_benchmark_metrics_t results[2];
+        const int count = vorel_benchmark_compare(args.compare_onnx.c_str(), args.compare_gguf.c_str(), args.corpus,
+                                                  results);
+        runs.assign(results, results + count);
+        bool onnx_done = false, gguf_done = false;
+        for (const auto& m : runs) (std::strcmp(m.backend, "onnx") == 0 ? onnx_done : gguf_done) = true;
+        if (!onnx_done) std::fprintf(stderr, "vorel: cannot benchmark the ONNX model %s\n", args.compare_onnx.c_str());
+        if (!gguf_done) std::fprintf(stderr, "vorel: cannot benchmark the GGUF model %s\n", args.compare_gguf.c_str());
+        if (count < 2) status_code = 1;
+    } else {
+        const vorel_backend_config_t config = config_for(args);
+        vorel_benchmark_metrics_t metrics;
+        const vorel_status_t status =
+            vorel_benchmark_run(args.model.c_str(), args.backend.c_str(), args.corpus, &config, &metrics);
+        if (status != VOREL_OK) {
+            std::fprintf(stderr, "vorel: cannot benchmark %s: %s%s%s\n", args.model.c_str(), vorel_status_message(status),
+                         *vorel_last_error() ? ": " : "", vorel_last_error());
+            return 1;
+        }
+        runs.push_back(metrics);
+    }
+    if (args.json) {
+        for (const auto& m : runs) print_json(m, args.corpus_name);
+    } else if (!runs.empty()) {
+        print_table(runs, args.corpus_name);
+    }
+    if (std::fflush(stdout) != 0) return 1;
+    return status_code;
+}
