@@ -932,8 +932,83 @@ VOREL_API vorel_status_t vorel_benchmark_autotune(const char* model_path, const 
  * the first call. Owned by the library. */
 VOREL_API const char* vorel_benchmark_default_cache_dir(void);
 
+/* ======================================================================== */
+/* Model selection                                                           */
+/* ======================================================================== */
+
+/* The winner of automatic selection. */
+typedef struct vorel_auto_select_result_t {
+    const char* model_code;     /* static string of the library */
+    const char* name;           /* static string of the library */
+    int32_t dim;
+    int32_t workers;            /* tuned text embedding handles */
+    int32_t threads;
+    int32_t batch_size;
+    double throughput_docs_sec;
+    double latency_ms;
+    double memory_mb;           /* 100 x workers */
+    double score;               /* the use case's score */
+} vorel_auto_select_result_t;
+
+/* A value of 0 or less switches a constraint off. */
+typedef struct vorel_selection_constraints_t {
+    float min_quality;     /* lowest retrieval hit rate, 0..1 */
+    float min_throughput;  /* lowest documents per second */
+    float max_size_mb;     /* largest file size in MiB */
+} vorel_selection_constraints_t;
+
+typedef struct vorel_selection_weights_t {
+    float quality;
+    float speed;
+    float size;
+} vorel_selection_weights_t;
+
+/* Tunes each of seven built-in text models in fast mode (vorel_autotune; one
+ * of them is not in the catalogue and is always skipped) and returns the best
+ * for use_case "speed", "balanced" (also for NULL) or "quality". Progress goes
+ * to standard error. VOREL_ERR_MODEL_NOT_FOUND when no model could be tuned. */
+VOREL_API vorel_status_t vorel_auto_select_model(const char* use_case, vorel_auto_select_result_t* out);
+
+/* Chooses among the "*.gguf" files below models_dir (NULL: the default cache
+ * directory; directory links are not followed) by retrieval hit rate on a
+ * built-in test set, throughput at the best llama.cpp session count (1..8;
+ * the pools measured stay loaded until the process ends) and file size.
+ * Files failing a constraint (NULL: none) or dominated by another file on the
+ * three criteria are left out; the best weighted score wins (weights NULL:
+ * preset 0 quality-first, 1 speed-first, 2 balanced, 3 size-first). *out
+ * receives model_name, model_path, backend, config (the session count in
+ * batch_size, sessions 0), throughput_docs_sec, dim, score, quality, size_mb
+ * and selected 1; other fields keep the caller's values. VOREL_ERR_IO when the
+ * directory cannot be scanned, VOREL_ERR_MODEL_NOT_FOUND when no file remains. */
+VOREL_API vorel_status_t vorel_benchmark_select_model(const char* models_dir, int preset,
+                                                      const vorel_selection_constraints_t* constraints,
+                                                      const vorel_selection_weights_t* weights,
+                                                      vorel_benchmark_metrics_t* out);
+
+/* Receives each remaining file of benchmark selection, after the dominance
+ * test, filled as *out would be for it (selected 1 for the winner only). */
+typedef void (*vorel_selection_report_t)(const vorel_benchmark_metrics_t* candidate, int dominated,
+                                         void* user_data);
+/* vorel_benchmark_select_model that also reports every candidate (report may be NULL). */
+VOREL_API vorel_status_t vorel_benchmark_select_model_with_report(
+    const char* models_dir, int preset, const vorel_selection_constraints_t* constraints,
+    const vorel_selection_weights_t* weights, vorel_selection_report_t report, void* user_data,
+    vorel_benchmark_metrics_t* out);
+
+/* Bytes of one path slot of vorel_benchmark_list_models. */
+#define VOREL_MODEL_PATH_SLOT 512
+
 #ifdef __cplusplus
 }
+#endif
+
+#ifdef __cplusplus
+/* Writes the paths of the "*.gguf" files directly in models_dir (no
+ * sub-directories) into buffer, max_count slots of VOREL_MODEL_PATH_SLOT bytes
+ * (each NUL-terminated, cut at 511 bytes); returns how many it wrote (0 for
+ * NULL arguments, max_count < 1 or a directory that cannot be read). Exported
+ * under its C++ name only: declare it this way to call it from C++. */
+VOREL_API int vorel_benchmark_list_models(const char* models_dir, char* buffer, int max_count);
 #endif
 
 #endif /* VOREL_H */

@@ -16,4 +16,10 @@ fi
 for required in vorel_version vorel_status_message vorel_last_error vorel_cache_create vorel_tune_cache_save; do
   printf '%s\n' "$symbols" | grep -qx "$required" || { echo "missing export: $required"; exit 1; }
 done
+# Model listing is exported under its C++ name only.
+printf '%s\n' "$symbols" | grep -qx "_Z27vorel_benchmark_list_modelsPKcPci" \
+  || { echo "missing export: vorel_benchmark_list_models(const char*, char*, int)"; exit 1; }
+if printf '%s\n' "$symbols" | grep -qx "vorel_benchmark_list_models"; then
+  echo "vorel_benchmark_list_models is exported under its plain name"; exit 1
+fi
 echo "$count exported symbols, all vorel_"

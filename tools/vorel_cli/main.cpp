@@ -8,6 +8,7 @@
 #include "embed_commands.h"
 #include "sparse_image_commands.h"
 #include "rerank_command.h"
+#include "select_command.h"
 #include "tune_command.h"
 
 namespace {
@@ -44,6 +45,12 @@ int usage(std::FILE* out) {
         "                          (NAME: short, medium, long, very-long, all, multilingual, edge)\n"
         "  bench --compare ONNX_DIR GGUF [--corpus NAME] [--json]\n"
         "                          benchmark an ONNX model and a GGUF model side by side\n"
+        "  select DIR [--preset 0-3] [--min-quality Q] [--min-throughput T] [--max-size-mb S]\n"
+        "                          choose among the GGUF files below DIR by retrieval quality,\n"
+        "                          throughput and size (presets: 0 quality, 1 speed, 2 balanced, 3 size)\n"
+        "  select --use-case speed|balanced|quality\n"
+        "                          tune the built-in text models (already in the model cache) and\n"
+        "                          print the best for the use case\n"
         "\n"
         "model options (one of; default: the default catalogue model):\n"
         "  --model-dir DIR         a directory with model.onnx, tokenizer.json, config.json\n"
@@ -96,6 +103,7 @@ int main(int argc, char** argv) {
     if (command == "rerank") return run_rerank(argc - 2, argv + 2);
     if (command == "tune") return run_tune(argc - 2, argv + 2);
     if (command == "bench") return run_bench(argc - 2, argv + 2);
+    if (command == "select") return run_select(argc - 2, argv + 2);
     if (command == "help" || command == "--help" || command == "-h") return usage(stdout);
     std::fprintf(stderr, "vorel: unknown command '%s'\n", argv[1]);
     return usage(stderr);
