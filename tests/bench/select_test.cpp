@@ -138,6 +138,28 @@ TEST(AutoSelect, NothingTunedAndRefusedUseCases) {
     EXPECT_EQ(vorel_auto_select_model("speed", nullptr), VOREL_ERR_INVALID_ARGUMENT);
 }
 
+// The library's own tuning with an empty model cache: nothing can be measured
+// (throughput 0 everywhere, results stored in a scratch home), row 2 is
+// skipped, and the balanced score 10 q - 0.01 m leaves the best quality score.
+TEST(AutoSelect, LibraryTuningWithAnEmptyModelCache) {
+    ScratchDir scratch;
+    vorel_test::ScopedEnv home("HOME", scratch.path());
+    vorel_test::ScopedEnv models("LIBVOREL_CACHE_DIR", scratch / "models");
+    vorel_auto_select_result_t out{};
+    testing::internal::CaptureStderr();
+    const vorel_status_t status = vorel_auto_select_model(nullptr, &out);
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(status, VOREL_OK) << log;
+    EXPECT_EQ(log.rfind("Auto model selection (use_case=balanced)...\n", 0), 0u) << log;
+    EXPECT_NE(log.find("  Testing all-MiniLM-L12-v2...\n    SKIP (autotune failed)\n"), std::string::npos) << log;
+    EXPECT_STREQ(out.model_code, "Pellor/bge-base-en-v1.5");
+    EXPECT_STREQ(out.name, "bge-base-en-v1.5");
+    EXPECT_EQ(out.dim, 768);
+    EXPECT_EQ(out.throughput_docs_sec, 0);
+    EXPECT_EQ(out.memory_mb, 100.0 * out.workers);
+    EXPECT_NEAR(out.score, 90 - 0.01 * out.memory_mb, 1e-9);
+}
+
 TEST(SelectionScore, SpeedAndSizeTerms) {
     const vorel_selection_weights_t w{0.5f, 0.3f, 0.2f};
     const struct {
