@@ -4,7 +4,9 @@ example against one process.
 
   calls: per-call time of TextEmbedding.embed against vorel_text_embedding_embed
          (build/bench/embed_calls_bench) on N texts in calls of BATCH, rounds
-         interleaved: C pass, Python pass, ...
+         interleaved: C pass, Python pass, ...; then, in one process, the bare
+         call through ctypes and the package's call paired batch by batch
+         (steadier on a loaded machine).
   dask:  examples/embed_corpus_dask.py with 2 worker processes of 1 thread against
          one process embedding the same lines with 2 inference threads.
 
@@ -42,6 +44,31 @@ def python_pass(model, texts, batch):
     return time.perf_counter() - start, calls
 
 
+def bench_paired_calls(model, texts, batch, rounds):
+    """Per batch, the bare C call (through ctypes, arrays built beforehand) and the
+    package's embed on the same handle back to back: the pair sees the same load."""
+    import ctypes
+    from vorel import _native
+    lib = _native.lib
+    batches = [texts[i:i + batch] for i in range(0, len(texts), batch)]
+    prepared = [((ctypes.c_char_p * len(b))(*[t.encode() for t in b]), len(b)) for b in batches]
+    bare, package = [], []
+    for _ in range(rounds):
+        for b, (array, n) in zip(batches, prepared):
+            out = _native.Embeddings()
+            start = time.perf_counter()
+            lib.vorel_text_embedding_embed(model._handle, array, n, 0, ctypes.byref(out))
+            lib.vorel_embeddings_free(ctypes.byref(out))
+            bare.append(time.perf_counter() - start)
+            start = time.perf_counter()
+            model.embed(b)
+            package.append(time.perf_counter() - start)
+    ratios = sorted(p / c for p, c in zip(package, bare))
+    c, py = statistics.median(bare), statistics.median(package)
+    print(f"  paired in one process ({len(bare)} pairs): bare C call {c * 1e3:.3f} ms, package {py * 1e3:.3f} ms, "
+          f"overhead {(py - c) * 1e6:+.0f} us/call; median per-pair ratio python/C {statistics.median(ratios):.4f}")
+
+
 def bench_calls(model_dir, corpus, texts, batch, rounds):
     c_times, py_times = [], []
     with vorel.TextEmbedding(model_dir, num_threads=1, offline=True) as model:
@@ -58,14 +85,17 @@ def bench_calls(model_dir, corpus, texts, batch, rounds):
     print(f"  C interface     {c * 1e3:9.3f} ms/call")
     print(f"  Python package  {py * 1e3:9.3f} ms/call   overhead {(py - c) * 1e6:+.0f} us/call, "
           f"ratio python/C {py / c:.4f}")
+    with vorel.TextEmbedding(model_dir, num_threads=1, offline=True) as model:
+        bench_paired_calls(model, texts, batch, rounds)
 
 
 def bench_dask(model_dir, corpus, texts):
     example = os.path.join(ROOT, "python", "examples", "embed_corpus_dask.py")
+    partition_lines = str(max(1, len(texts) // 8))  # several partitions per worker
     with tempfile.TemporaryDirectory() as out:
         start = time.perf_counter()
         run = subprocess.run([sys.executable, example, corpus, out, "--model-dir", model_dir, "--workers", "2",
-                              "--threads-per-worker", "1", "--num-threads", "1", "--partition-lines", "500",
+                              "--threads-per-worker", "1", "--num-threads", "1", "--partition-lines", partition_lines,
                               "--no-progress"], check=True, capture_output=True, text=True)
         dask_seconds = time.perf_counter() - start
     from dask.distributed import Client, LocalCluster
