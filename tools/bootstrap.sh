@@ -28,7 +28,8 @@ APT_PACKAGES=(build-essential cmake pkg-config git curl ca-certificates openssl
               python3-pytest python3-distributed python3-dask python3-pip python3-venv python3-setuptools
               python3-wheel
               libjpeg62-turbo-dev libpng-dev libgif-dev libwebp-dev
-              clang-14 libfuzzer-14-dev libclang-rt-14-dev libomp-14-dev)
+              clang-14 libfuzzer-14-dev libclang-rt-14-dev libomp-14-dev
+              wordnet-base python3-scipy)
 
 install_debian_packages() {
   local missing=()
