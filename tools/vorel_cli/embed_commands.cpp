@@ -1,5 +1,6 @@
 #include "embed_commands.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -168,6 +169,65 @@ int run_similarity(int argc, char** argv) {
                                                          result.dim));
         }
         std::printf("\n");
+    }
+    vorel_embeddings_free(&result);
+    vorel_text_embedding_free(handle);
+    return 0;
+}
+
+int run_search(int argc, char** argv) {
+    std::vector<std::string> queries;
+    int top = 3;
+    std::vector<char*> rest;
+    for (int i = 0; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--query" || arg == "--top") {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "vorel: %s needs a value\n", arg.c_str());
+                return 2;
+            }
+            if (arg == "--query") {
+                queries.emplace_back(argv[++i]);
+            } else if (!parse_int(argv[++i], &top) || top < 1) {
+                std::fprintf(stderr, "vorel: --top takes a positive number, not '%s'\n", argv[i]);
+                return 2;
+            }
+        } else if (arg == "--") {
+            rest.insert(rest.end(), argv + i, argv + argc);
+            break;
+        } else {
+            rest.push_back(argv[i]);
+        }
+    }
+    if (queries.empty()) {
+        std::fprintf(stderr, "vorel: search needs at least one --query\n");
+        return 2;
+    }
+    EmbedArgs args;
+    if (!parse_embed_args(static_cast<int>(rest.size()), rest.data(), &args)) return 2;
+    const size_t docs = args.texts.size();
+    if (docs == 0) {
+        std::fprintf(stderr, "vorel: no documents to search\n");
+        return 2;
+    }
+    args.texts.insert(args.texts.end(), queries.begin(), queries.end());
+    vorel_text_embedding* handle = nullptr;
+    vorel_embeddings_t result{};
+    if (!embed_all(args, &handle, &result)) return 1;
+    const size_t dim = static_cast<size_t>(result.dim);
+    std::printf("model: %s, dim %d, %zu documents\n", vorel_text_embedding_model_name(handle), result.dim, docs);
+    for (size_t q = 0; q < queries.size(); ++q) {
+        const float* query = result.data + (docs + q) * dim;
+        std::vector<std::pair<float, size_t>> ranked;
+        for (size_t d = 0; d < docs; ++d) {
+            ranked.emplace_back(vorel_cosine_similarity(query, result.data + d * dim, result.dim), d);
+        }
+        std::stable_sort(ranked.begin(), ranked.end(),
+                         [](const auto& a, const auto& b) { return a.first > b.first; });
+        std::printf("\n%s\n", queries[q].c_str());
+        for (size_t r = 0; r < ranked.size() && r < static_cast<size_t>(top); ++r) {
+            std::printf("  %6.3f  [%zu] %s\n", ranked[r].first, ranked[r].second, args.texts[ranked[r].second].c_str());
+        }
     }
     vorel_embeddings_free(&result);
     vorel_text_embedding_free(handle);

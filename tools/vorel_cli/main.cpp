@@ -25,6 +25,9 @@ int usage(std::FILE* out) {
         "                          and print one JSON array per text\n"
         "  similarity [OPTIONS] [TEXT...]\n"
         "                          embed texts and print their cosine-similarity matrix\n"
+        "  search [OPTIONS] --query TEXT [--query TEXT...] [--top N] [DOCUMENT...]\n"
+        "                          rank the documents by cosine similarity to each query\n"
+        "                          and print the N best (default 3) with their scores\n"
         "  sparse [OPTIONS] [--top-k N] [--min-weight X] [TEXT...]\n"
         "                          sparse term weights, one JSON line of indices and values per text\n"
         "                          (--model N: sparse catalogue row)\n"
@@ -98,6 +101,7 @@ int main(int argc, char** argv) {
     }
     if (command == "embed") return run_embed(argc - 2, argv + 2);
     if (command == "similarity") return run_similarity(argc - 2, argv + 2);
+    if (command == "search") return run_search(argc - 2, argv + 2);
     if (command == "sparse") return run_sparse(argc - 2, argv + 2);
     if (command == "image") return run_image(argc - 2, argv + 2);
     if (command == "rerank") return run_rerank(argc - 2, argv + 2);
