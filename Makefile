@@ -33,12 +33,26 @@ DEMO_TEXTS = "A man is playing a guitar." "Someone is playing an instrument." \
              "The stock market fell sharply today." "Shares dropped on Wall Street." \
              "How do I bake bread?"
 
+DEMO_DOCS = "The orchestra performed a symphony by Beethoven." "She practises the violin every evening." \
+            "The central bank raised interest rates again." "Investors sold their bonds and bought gold." \
+            "The goalkeeper saved a penalty in the final minute." "The marathon runner crossed the finish line." \
+            "Knead the dough and let it rise before baking." "Fresh vegetables and herbs make a good soup." \
+            "The volcano erupted and covered the village in ash." "Heavy snow closed the mountain roads." \
+            "The surgeon operated on the patient's heart." "Antibiotics treat bacterial infections."
+DEMO_QUERIES = --query "music concert" --query "money and finance" --query "sports game" \
+               --query "cooking a meal" --query "bad weather" --query "medicine and hospitals"
+DEMO_MODEL = $(BUILD)/demo/wordnet-static
+
+# The demo model is checked through the library (pairs, retrieval set) before it is shown.
 demo: build
-	cmake --build $(BUILD) --target vorel_demo_model
+	cmake --build $(BUILD) --target vorel_wordnet_model
+	./$(BUILD)/tests/test_wordnet_model --gtest_brief=1
 	./$(BUILD)/tools/vorel
 	@echo
-	@echo "Embedding with a generated demo encoder (seeded random weights, so the scores carry no meaning):"
-	./$(BUILD)/tools/vorel similarity --model-dir $(BUILD)/demo/minilm-demo-encoder $(DEMO_TEXTS)
+	@echo "Embedding with a static lexical model built from WordNet (not a trained transformer; see README):"
+	./$(BUILD)/tools/vorel similarity --model-dir $(DEMO_MODEL) $(DEMO_TEXTS)
+	@echo
+	./$(BUILD)/tools/vorel search --model-dir $(DEMO_MODEL) --top 2 $(DEMO_QUERIES) $(DEMO_DOCS)
 
 test-release: build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
