@@ -32,4 +32,13 @@ gguf_rows=$("$vorel" embed --gguf "$gguf" "hello world." "second text" | wc -l)
 [ "$gguf_rows" -eq 2 ] || fail "GGUF embed printed $gguf_rows lines"
 "$vorel" models image | grep -q "Ostrum/clip-ViT-B-32-vision" || fail "image catalogue"
 "$vorel" similarity --model-dir "$model" a b | grep -q "cosine similarity" || fail "similarity"
+# A query equal to one of the documents finds it first, at similarity 1.
+top=$("$vorel" search --model-dir "$model" --top 1 --query "blue sky" "green grass" "blue sky" "red wine" | tail -1)
+case "$top" in *"1.000  [1] blue sky"*) ;; *) fail "search top hit: $top" ;; esac
+for bad in "--model-dir $model doc" "--model-dir $model --query q" "--model-dir $model --top 0 --query q doc" \
+           "--model-dir $model doc --query"; do
+  # shellcheck disable=SC2086
+  "$vorel" search $bad </dev/null >/dev/null 2>&1; rc=$?
+  [ $rc -eq 2 ] || fail "search $bad exited $rc"
+done
 echo "vorel command-line checks passed"
