@@ -1,4 +1,4 @@
-// The WordNet demo model through the library. The model takes a minute or more
+// The WordNet demo model through the library. The model takes minutes
 // to build, so it is made by `make demo` (target vorel_wordnet_model), which
 // then runs this program; without it these tests skip.
 #include <gtest/gtest.h>
