@@ -15,10 +15,15 @@ ORT_INTEGRITY='sha512-BkzxduSZ9IkeDP6Q8lz2TFU2ie7hSSvS7ZIfzMooExoq0CNzJnuuGaUJ7I
 LLAMA_NPM=node-llama-cpp
 LLAMA_NPM_VERSION=3.21.1
 LLAMA_INTEGRITY='sha512-E3N0Ev2Va0wzydvXYFwM9Hvyo07PoWjt8T/9GMc43Cvt8YkV/NU/tYUgEMC1grTPv2o9PRjQi0G3Wb5P/awiMg=='
+# Hugging Face tokenizers for node: the reference of the tokenizer parity tests.
+TOKENIZERS_NPM=tokenizers
+TOKENIZERS_NPM_VERSION=0.23.2
+TOKENIZERS_INTEGRITY='sha512-OS99VXTXuGuyUncICcS0hEawgKQlrFVKNU+UlzRsTN03RpOeJiCmcai5nKg3JrdIvUDo7/RC5puVEjlJd2e5oA=='
 
 DEPS_ROOT=${VOREL_DEPS_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/libvorel-deps}
 ORT_DIR=$DEPS_ROOT/onnxruntime-npm-$ORT_NPM_VERSION
 LLAMA_DIR=$DEPS_ROOT/llama-npm-$LLAMA_NPM_VERSION
+TOKENIZERS_DIR=$DEPS_ROOT/tokenizers-npm-$TOKENIZERS_NPM_VERSION
 
 log() { echo "bootstrap: $*" >&2; }
 
@@ -29,7 +34,8 @@ APT_PACKAGES=(build-essential cmake pkg-config git curl ca-certificates openssl
               python3-wheel
               libjpeg62-turbo-dev libpng-dev libgif-dev libwebp-dev
               clang-14 libfuzzer-14-dev libclang-rt-14-dev libomp-14-dev
-              wordnet-base python3-scipy)
+              wordnet-base python3-scipy
+              libicu-dev libpcre2-dev)
 
 install_debian_packages() {
   local missing=()
@@ -100,8 +106,18 @@ install_llama() {
   touch "$LLAMA_DIR/.done"
 }
 
+install_tokenizers() {
+  [ -f "$TOKENIZERS_DIR/.done" ] && return 0
+  rm -rf "$TOKENIZERS_DIR"; mkdir -p "$TOKENIZERS_DIR"
+  npm_fetch "$TOKENIZERS_NPM" "$TOKENIZERS_NPM_VERSION" "$TOKENIZERS_INTEGRITY" "$TOKENIZERS_DIR"
+  # the package carries a native binary per platform; this machine needs one
+  find "$TOKENIZERS_DIR/package" -name '*.node' ! -name 'tokenizers.linux-x64-gnu.node' -delete
+  touch "$TOKENIZERS_DIR/.done"
+}
+
 mkdir -p "$DEPS_ROOT"
 install_debian_packages
 install_onnxruntime
 install_llama
+install_tokenizers
 echo "$DEPS_ROOT"

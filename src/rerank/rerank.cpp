@@ -51,11 +51,12 @@ void score_onnx(vorel_reranker& h, const char* query, const char* const* documen
     for (size_t start = 0; start < positions.size(); start += batch) {
         const size_t rows = std::min(batch, positions.size() - start);
         texts.clear();
-        for (size_t j = 0; j < rows; ++j) texts.push_back(pair_text(query, documents[positions[start + j]]));
+        for (size_t j = 0; j < rows; ++j) texts.emplace_back(documents[positions[start + j]]);
 
-        const EncodingBatch encoded = h.tokenizer.encode_batch(texts);
+        // Query and document as a pair through the tokenizer's pair template (separator and segment ids).
+        const EncodingBatch encoded = h.tokenizer.encode_pair_batch(query, texts);
         const size_t width = static_cast<size_t>(encoded.max_len);
-        flatten_batch(encoded, ids, mask, type_ids);  // the pair is sent as one segment (type ids 0)
+        flatten_batch(encoded, ids, mask, type_ids);
 
         const auto outputs = h.session.run(ids.data(), mask.data(), type_ids.data(), static_cast<int64_t>(rows),
                                            static_cast<int64_t>(width), -1);

@@ -5,52 +5,67 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <memory>
 
 #include "frame/error.h"
+#include "tokenizer/json_fields.h"
+#include "tokenizer/unicode_text.h"
 
 namespace vorel::detail {
 
+struct TokenizerWrapper::Pipeline {
+    std::unique_ptr<Normalizer> normalizer;
+    std::unique_ptr<PreTokenizer> pre_tokenizer;
+    std::unique_ptr<TokenModel> model;
+    AddedTokenMatcher raw_tokens;         // matched in the text as given
+    AddedTokenMatcher normalized_tokens;  // matched in the normalized text
+    std::unique_ptr<PostProcessor> post;  // null: [CLS] A [SEP] from cls_id and sep_id
+};
+
 namespace {
 
-// Ids index embedding tables and the reverse table, so they must be small
-// non-negative integers: a negative id would reach the model as an index from
-// the end, and a huge one would make the reverse table allocate gigabytes.
-constexpr double kMaxTokenId = 16777215.0;
+using json::flag;
+using json::string_member;
+using json::valid_id;
 
-bool valid_id(const cJSON* item, int32_t& id) {
-    if (!cJSON_IsNumber(item)) return false;
-    double value = item->valuedouble;
-    if (!std::isfinite(value) || value < 0.0 || value > kMaxTokenId) return false;
-    id = static_cast<int32_t>(value);
-    return true;
-}
-
-const char* string_member(const cJSON* object, const char* key) {
-    const cJSON* item = cJSON_GetObjectItem(object, key);
-    return cJSON_IsString(item) ? item->valuestring : nullptr;
-}
-
-bool equals(const char* text, const char* expected) {
-    return text != nullptr && std::string(text) == expected;
-}
-
-bool is_punctuation(unsigned char c) {
-    return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) ||
-           (c >= 0x7B && c <= 0x7E);
-}
-
-// Bytes a UTF-8 character announces by its lead byte; 1 for anything else.
-size_t char_length(unsigned char lead) {
-    if ((lead & 0xE0) == 0xC0) return 2;
-    if ((lead & 0xF0) == 0xE0) return 3;
-    if ((lead & 0xF8) == 0xF0) return 4;
-    return 1;
-}
+bool equals(const char* text, const char* expected) { return text != nullptr && std::string(text) == expected; }
 
 struct JsonDeleter {
     void operator()(cJSON* json) const { cJSON_Delete(json); }
 };
+
+// Whether the normalizer lower-cases, for callers that ask; encoding follows
+// the normalizer itself.
+bool lowercases(const cJSON* normalizer, bool current) {
+    if (normalizer == nullptr) return false;
+    const char* type = string_member(normalizer, "type");
+    if (type == nullptr) return current;
+    if (equals(type, "BertNormalizer") || equals(type, "Lowercase")) return flag(normalizer, "lowercase", true);
+    if (equals(type, "Sequence")) {
+        const cJSON* step = nullptr;
+        cJSON_ArrayForEach(step, cJSON_GetObjectItem(normalizer, "normalizers")) {
+            if (equals(string_member(step, "type"), "Lowercase")) return true;
+        }
+    }
+    return false;
+}
+
+// Longest-first truncation of a pair to `budget` ids, as the reference does.
+void truncate_pair(std::vector<int32_t>& a, std::vector<int32_t>& b, size_t budget) {
+    if (a.size() + b.size() <= budget) return;
+    size_t n1 = a.size(), n2 = b.size();
+    const bool swap = n1 > n2;
+    if (swap) std::swap(n1, n2);
+    n2 = n1 > budget ? n1 : std::max(n1, budget - n1);
+    if (n1 + n2 > budget) {
+        n1 = budget / 2;
+        n2 = n1 + budget % 2;
+    }
+    if (swap) std::swap(n1, n2);
+    a.resize(std::min(a.size(), n1));
+    b.resize(std::min(b.size(), n2));
+}
 
 }  // namespace
 
@@ -68,8 +83,6 @@ void TokenizerWrapper::load_from_file(const std::string& path, int32_t max_len) 
 
 void TokenizerWrapper::add_token(const std::string& text, int32_t id) {
     vocabulary[text] = id;
-    if (id_to_token.size() <= static_cast<size_t>(id)) id_to_token.resize(static_cast<size_t>(id) + 1);
-    id_to_token[static_cast<size_t>(id)] = text;
 }
 
 void TokenizerWrapper::load_from_blob(const std::string& json_text, int32_t max_len) {
@@ -79,78 +92,62 @@ void TokenizerWrapper::load_from_blob(const std::string& json_text, int32_t max_
         cJSON_ParseWithLengthOpts(json_text.c_str(), json_text.size() + 1, nullptr, true));
     if (!root) throw Error(VOREL_ERR_ONNX_RUNTIME, "Failed to parse tokenizer.json");
 
+    auto built = std::make_shared<Pipeline>();
+    const ModelTables tables{&vocabulary, &merges, &merge_ranks, &continuing_subword_prefix, &unk_id, &is_bpe};
     const cJSON* model = cJSON_GetObjectItem(root.get(), "model");
     if (cJSON_IsObject(model)) {
-        if (const char* type = string_member(model, "type")) {
-            is_bpe = equals(type, "BPE") || equals(type, "bpe");
-        }
-        const cJSON* vocab = cJSON_GetObjectItem(model, "vocab");
-        if (cJSON_IsObject(vocab)) {
-            const cJSON* entry = nullptr;
-            cJSON_ArrayForEach(entry, vocab) {
-                int32_t id = 0;
-                if (entry->string != nullptr && valid_id(entry, id)) add_token(entry->string, id);
-            }
-        }
-        const cJSON* merge_list = cJSON_GetObjectItem(model, "merges");
-        if (is_bpe && cJSON_IsArray(merge_list)) {
-            int32_t rank = 0;
-            const cJSON* merge = nullptr;
-            cJSON_ArrayForEach(merge, merge_list) {
-                if (cJSON_IsString(merge)) {
-                    merges.emplace_back(merge->valuestring);
-                    merge_ranks[merges.back()] = rank;
-                }
-                ++rank;  // pair-form entries still use up their index
-            }
-        }
-        const char* prefix = string_member(model, "continuing_subword_prefix");
-        continuing_subword_prefix = prefix != nullptr ? prefix : "##";
-        if (const char* unk = string_member(model, "unk_token")) {
-            auto found = vocabulary.find(unk);
-            if (found != vocabulary.end()) unk_id = found->second;
-        }
+        built->model = make_model(model, tables);
     }
 
     const cJSON* normalizer = cJSON_GetObjectItem(root.get(), "normalizer");
-    if (normalizer == nullptr) {
-        lowercase = false;
-    } else if (const char* type = string_member(normalizer, "type")) {
-        if (equals(type, "BertNormalizer") || equals(type, "Lowercase")) {
-            const cJSON* flag = cJSON_GetObjectItem(normalizer, "lowercase");
-            lowercase = cJSON_IsBool(flag) ? cJSON_IsTrue(flag) : true;
-        } else if (equals(type, "Sequence")) {
-            lowercase = false;
-            const cJSON* steps = cJSON_GetObjectItem(normalizer, "normalizers");
-            const cJSON* step = nullptr;
-            if (cJSON_IsArray(steps)) {
-                cJSON_ArrayForEach(step, steps) {
-                    if (equals(string_member(step, "type"), "Lowercase")) lowercase = true;
-                }
-            }
-        } else {
-            lowercase = false;
-        }
-    }
-    // A normalizer without a string type (a JSON null included) leaves lowercase alone.
+    lowercase = lowercases(normalizer, lowercase);
+    built->normalizer = make_normalizer(normalizer);
+    built->pre_tokenizer = make_pre_tokenizer(cJSON_GetObjectItem(root.get(), "pre_tokenizer"));
+    built->post = make_post_processor(cJSON_GetObjectItem(root.get(), "post_processor"));
+    add_special_tokens = true;
 
-    const cJSON* post = cJSON_GetObjectItem(root.get(), "post_processor");
-    if (equals(string_member(post, "type"), "TemplateProcessing")) add_special_tokens = true;
-
+    // Added tokens the model already has keep the model's id; all are looked
+    // up before any is entered, so the lookups see the model's vocabulary only.
     const cJSON* added = cJSON_GetObjectItem(root.get(), "added_tokens");
-    if (cJSON_IsArray(added)) {
-        const cJSON* token = nullptr;
-        cJSON_ArrayForEach(token, added) {
-            const char* content = string_member(token, "content");
-            int32_t id = 0;
-            if (content == nullptr || !valid_id(cJSON_GetObjectItem(token, "id"), id)) continue;
-            add_token(content, id);
-            std::string name(content);
-            if (name == "[CLS]" || name == "<s>") cls_id = id;
-            else if (name == "[SEP]" || name == "</s>") sep_id = id;
-            else if (name == "[PAD]" || name == "<pad>") pad_id = id;
-            else if (name == "[UNK]" || name == "<unk>") unk_id = id;
+    if (!cJSON_IsArray(added)) added = nullptr;
+    std::vector<AddedToken> entries;
+    const cJSON* token = nullptr;
+    cJSON_ArrayForEach(token, added) {
+        const char* content = string_member(token, "content");
+        int32_t id = 0;
+        if (content == nullptr || !valid_id(cJSON_GetObjectItem(token, "id"), id)) continue;
+        auto in_model = vocabulary.find(content);
+        AddedToken entry;
+        entry.content = content;
+        entry.id = in_model != vocabulary.end() ? in_model->second : id;
+        entry.single_word = flag(token, "single_word", false);
+        entry.lstrip = flag(token, "lstrip", false);
+        entry.rstrip = flag(token, "rstrip", false);
+        entry.normalized = flag(token, "normalized", !flag(token, "special", false));
+        entries.push_back(std::move(entry));
+    }
+    for (AddedToken& entry : entries) {
+        const std::string& name = entry.content;
+        const int32_t id = entry.id;
+        add_token(name, id);
+        if (name == "[CLS]" || name == "<s>") cls_id = id;
+        else if (name == "[SEP]" || name == "</s>") sep_id = id;
+        else if (name == "[PAD]" || name == "<pad>") pad_id = id;
+        else if (name == "[UNK]" || name == "<unk>") unk_id = id;
+        if (!entry.normalized) {
+            built->raw_tokens.add(std::move(entry));
+            continue;
         }
+        if (built->normalizer) built->normalizer->apply(entry.content);
+        built->normalized_tokens.add(std::move(entry));
+    }
+
+    if (!built->model) {
+        // No model: an empty vocabulary, so every word is the unknown token
+        // (the unknown id as the added tokens left it).
+        std::unique_ptr<cJSON, JsonDeleter> empty(cJSON_CreateObject());
+        built->model = make_model(empty.get(), tables);
+        continuing_subword_prefix.clear();
     }
 
     const cJSON* padding = cJSON_GetObjectItem(root.get(), "padding");
@@ -158,161 +155,188 @@ void TokenizerWrapper::load_from_blob(const std::string& json_text, int32_t max_
     if (cJSON_IsObject(padding) && valid_id(cJSON_GetObjectItem(padding, "pad_id"), padding_id)) {
         pad_id = padding_id;
     }
+
+    size_t table = 0;
+    for (const auto& entry : vocabulary) table = std::max(table, static_cast<size_t>(entry.second) + 1);
+    id_to_token.assign(table, std::string());
+    for (const auto& entry : vocabulary) id_to_token[static_cast<size_t>(entry.second)] = entry.first;
+    pipeline_ = std::move(built);
 }
 
-void TokenizerWrapper::refresh_index() {
-    if (vocabulary.size() == indexed_size_) return;
-    index_.build(vocabulary);
-    indexed_size_ = vocabulary.size();
-}
-
-void TokenizerWrapper::wordpiece_word(const char* word, size_t length, std::vector<int32_t>& ids) {
-    static const std::string no_prefix;
-    int32_t id = index_.find(no_prefix, word, length);
-    if (id >= 0) {
-        ids.push_back(id);
-        return;
+const TokenizerWrapper::Pipeline& TokenizerWrapper::pipeline() {
+    if (!pipeline_) {
+        // Never loaded: no vocabulary, every word unknown.
+        auto built = std::make_shared<Pipeline>();
+        std::unique_ptr<cJSON, JsonDeleter> empty(cJSON_CreateObject());
+        std::unique_ptr<cJSON, JsonDeleter> bert(cJSON_Parse("{\"type\":\"BertPreTokenizer\"}"));
+        std::unordered_map<std::string, int32_t> no_vocabulary;
+        std::vector<std::string> no_merges;
+        std::unordered_map<std::string, int32_t> no_ranks;
+        std::string prefix;
+        int32_t unk = unk_id;
+        bool bpe = false;
+        built->model = make_model(empty.get(), ModelTables{&no_vocabulary, &no_merges, &no_ranks, &prefix, &unk, &bpe});
+        built->pre_tokenizer = make_pre_tokenizer(bert.get());
+        pipeline_ = std::move(built);
     }
-    const std::string& prefix = continuing_subword_prefix;
-    size_t pos = 0;
-    bool matched = false;
-    while (pos < length) {
-        const std::string& lead = pos > 0 ? prefix : no_prefix;
-        const size_t budget = index_.longest() > lead.size() ? index_.longest() - lead.size() : 0;
-        bool found = false;
-        for (size_t j = std::min(length - pos, budget); j >= 1; --j) {
-            id = index_.find(lead, word + pos, j);
-            if (id >= 0) {
-                ids.push_back(id);
-                pos += j;
-                matched = found = true;
-                break;
+    return *pipeline_;
+}
+
+void TokenizerWrapper::tokenize_text(const std::string& text, std::vector<int32_t>& ids, size_t enough) {
+    const Pipeline& p = pipeline();
+    const std::string clean = utf8::sanitize(text);
+    std::vector<AddedTokenMatcher::Segment> segments, inner;
+    if (p.raw_tokens.empty()) {
+        segments.push_back({0, clean.size(), -1});
+    } else {
+        p.raw_tokens.split(clean, 0, clean.size(), segments);
+    }
+    std::string part;
+    for (const auto& segment : segments) {
+        if (ids.size() >= enough) return;
+        if (segment.id >= 0) {
+            ids.push_back(segment.id);
+            continue;
+        }
+        part.assign(clean, segment.start, segment.end - segment.start);
+        if (p.normalizer) p.normalizer->apply(part);
+        inner.clear();
+        if (p.normalized_tokens.empty()) {
+            inner.push_back({0, part.size(), -1});
+        } else {
+            p.normalized_tokens.split(part, 0, part.size(), inner);
+        }
+        for (const auto& sub : inner) {
+            if (sub.id >= 0) {
+                ids.push_back(sub.id);
+                continue;
+            }
+            if (sub.end == sub.start) continue;
+            pieces_.text.assign(part, sub.start, sub.end - sub.start);
+            pieces_.pieces.assign(1, Piece{0, pieces_.text.size(), segment.start == 0 && sub.start == 0});
+            if (p.pre_tokenizer) p.pre_tokenizer->apply(pieces_, scratch_);
+            for (const Piece& piece : pieces_.pieces) {
+                if (ids.size() >= enough) return;
+                p.model->tokenize(pieces_.text.data() + piece.start, piece.length, ids, scratch_);
             }
         }
-        if (!found) break;  // the unmatched rest is dropped; unk only if nothing matched
     }
-    if (!matched) ids.push_back(unk_id);
 }
 
-void TokenizerWrapper::bpe_word(const char* word, size_t length, std::vector<int32_t>& ids) {
-    if (length == 0) return;
-    // Symbols stay contiguous slices of the word, so a symbol is its start
-    // offset and merging two drops the right one's start.
-    std::vector<size_t> starts;
-    for (size_t pos = 0; pos < length; pos += char_length(static_cast<unsigned char>(word[pos]))) {
-        starts.push_back(pos);
+TokenizerWrapper::Encoded TokenizerWrapper::finish(std::vector<int32_t>* first, std::vector<int32_t>* second) {
+    const Pipeline& p = pipeline();
+    PostProcessor fallback;
+    const PostProcessor* post = p.post.get();
+    if (post == nullptr) {
+        fallback = bert_post_processor(cls_id, sep_id);
+        post = &fallback;
     }
-    auto end_of = [&](size_t i) { return i + 1 < starts.size() ? starts[i + 1] : length; };
-    while (starts.size() >= 2) {
-        size_t best = starts.size();
-        int32_t best_rank = 0;
-        for (size_t i = 0; i + 1 < starts.size(); ++i) {
-            pair_scratch_.assign(word + starts[i], starts[i + 1] - starts[i]);
-            pair_scratch_.push_back(' ');
-            pair_scratch_.append(word + starts[i + 1], end_of(i + 1) - starts[i + 1]);
-            auto found = merge_ranks.find(pair_scratch_);
-            if (found != merge_ranks.end() && (best == starts.size() || found->second < best_rank)) {
-                best = i;
-                best_rank = found->second;
+    const bool pair = second != nullptr;
+    const size_t limit = max_length > 0 ? static_cast<size_t>(max_length) : std::numeric_limits<size_t>::max();
+    const size_t added = add_special_tokens ? post->added(pair) : 0;
+    const size_t budget = limit >= added ? limit - added : 0;
+    if (pair) {
+        truncate_pair(*first, *second, budget);
+    } else if (first->size() > budget) {
+        first->resize(budget);
+    }
+
+    Encoded out;
+    auto append = [&out](const std::vector<int32_t>& ids, int32_t type_id) {
+        out.ids.insert(out.ids.end(), ids.begin(), ids.end());
+        out.type_ids.insert(out.type_ids.end(), ids.size(), type_id);
+    };
+    if (add_special_tokens) {
+        for (const TemplateItem& item : pair ? post->pair : post->single) {
+            if (item.sequence < 0) {
+                append(item.ids, item.type_id);
+            } else if (item.sequence == 0) {
+                append(*first, item.type_id);
+            } else if (pair) {
+                append(*second, item.type_id);
             }
         }
-        if (best == starts.size()) break;
-        starts.erase(starts.begin() + static_cast<std::ptrdiff_t>(best) + 1);
+    } else {
+        append(*first, 0);
+        if (pair) append(*second, 1);
     }
-    static const std::string no_prefix;
-    for (size_t i = 0; i < starts.size(); ++i) {
-        const int32_t id = index_.find(no_prefix, word + starts[i], end_of(i) - starts[i]);
-        ids.push_back(id >= 0 ? id : unk_id);
+    if (out.ids.size() > limit) {
+        // Fewer ids allowed than the special tokens need: the text still ends with its last one.
+        const int32_t last = out.ids.back(), last_type = out.type_ids.back();
+        out.ids.resize(limit);
+        out.type_ids.resize(limit);
+        if (add_special_tokens && limit > 0) {
+            out.ids.back() = last;
+            out.type_ids.back() = last_type;
+        }
     }
+    return out;
+}
+
+TokenizerWrapper::Encoded TokenizerWrapper::encode(const std::string& text) {
+    std::vector<int32_t> ids;
+    // Ids past the limit are cut anyway: stop the model once it has enough.
+    const size_t enough = max_length > 0 ? static_cast<size_t>(max_length) + 1 : std::numeric_limits<size_t>::max();
+    tokenize_text(text, ids, enough);
+    return finish(&ids, nullptr);
+}
+
+TokenizerWrapper::Encoded TokenizerWrapper::encode_pair(const std::string& first, const std::string& second) {
+    std::vector<int32_t> a, b;
+    tokenize_text(first, a, std::numeric_limits<size_t>::max());
+    tokenize_text(second, b, std::numeric_limits<size_t>::max());
+    return finish(&a, &b);
 }
 
 void TokenizerWrapper::bpe_tokenize(const std::string& word, std::vector<int32_t>& ids) {
-    refresh_index();
-    bpe_word(word.data(), word.size(), ids);
+    const std::string clean = utf8::sanitize(word);
+    if (!clean.empty()) pipeline().model->tokenize(clean.data(), clean.size(), ids, scratch_);
 }
 
-void TokenizerWrapper::encode_word(const char* word, size_t length, std::vector<int32_t>& ids) {
-    if (is_bpe) {
-        bpe_word(word, length, ids);
-    } else {
-        wordpiece_word(word, length, ids);
-    }
-}
+namespace {
 
-std::vector<int32_t> TokenizerWrapper::encode_single(const std::string& text) {
-    refresh_index();
-    std::string work(text);
-    if (lowercase) {
-        for (char& c : work) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-        }
-    }
-    const size_t limit = max_length > 0 ? static_cast<size_t>(max_length) : 0;
-    std::vector<int32_t> ids;
-    ids.reserve(std::min(limit + 1, text.size() / 3 + 4));
-    if (add_special_tokens) ids.push_back(cls_id);
-
-    const char* data = work.data();
-    const size_t size = work.size();
-    size_t word_start = 0;
-    size_t pos = 0;
-    // Once more ids than the limit exist, later words would only be cut away.
-    auto flush = [&](size_t end) {
-        if (end > word_start && ids.size() <= limit) encode_word(data + word_start, end - word_start, ids);
-    };
-    while (pos < size) {
-        const unsigned char c = static_cast<unsigned char>(data[pos]);
-        if (c <= 0x20) {
-            flush(pos);
-            word_start = ++pos;
-        } else if (is_punctuation(c)) {
-            flush(pos);
-            word_start = pos;
-            flush(++pos);
-            word_start = pos;
-        } else if (c >= 0x80) {
-            flush(pos);
-            word_start = pos;
-            pos = std::min(size, pos + char_length(c));
-            flush(pos);
-            word_start = pos;
-        } else {
-            ++pos;
-        }
-    }
-    flush(size);
-    if (add_special_tokens) ids.push_back(sep_id);
-
-    if (ids.size() > limit) {
-        ids.resize(limit);
-        if (add_special_tokens && !ids.empty()) ids.back() = sep_id;
-    }
-    return ids;
-}
-
-EncodingBatch TokenizerWrapper::encode_batch(const std::vector<std::string>& texts) {
-    std::vector<std::vector<int32_t>> encoded;
-    encoded.reserve(texts.size());
+EncodingBatch pad_rows(const std::vector<TokenizerWrapper::Encoded>& rows, int32_t max_length, int32_t pad_id) {
     size_t longest = 0;
-    for (const std::string& text : texts) {
-        encoded.push_back(encode_single(text));
-        longest = std::max(longest, encoded.back().size());
-    }
+    for (const auto& row : rows) longest = std::max(longest, row.ids.size());
     if (max_length > 0) longest = std::min(longest, static_cast<size_t>(max_length));
-
     EncodingBatch batch;
     batch.max_len = static_cast<int32_t>(longest);
-    batch.input_ids.assign(texts.size(), std::vector<int64_t>(longest, pad_id));
-    batch.attention_mask.assign(texts.size(), std::vector<int64_t>(longest, 0));
-    batch.token_type_ids.assign(texts.size(), std::vector<int64_t>(longest, 0));
-    for (size_t i = 0; i < encoded.size(); ++i) {
-        const size_t count = std::min(encoded[i].size(), longest);
+    batch.input_ids.assign(rows.size(), std::vector<int64_t>(longest, pad_id));
+    batch.attention_mask.assign(rows.size(), std::vector<int64_t>(longest, 0));
+    batch.token_type_ids.assign(rows.size(), std::vector<int64_t>(longest, 0));
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const size_t count = std::min(rows[i].ids.size(), longest);
         for (size_t j = 0; j < count; ++j) {
-            batch.input_ids[i][j] = encoded[i][j];
+            batch.input_ids[i][j] = rows[i].ids[j];
             batch.attention_mask[i][j] = 1;
+            batch.token_type_ids[i][j] = rows[i].type_ids[j];
         }
     }
     return batch;
+}
+
+}  // namespace
+
+EncodingBatch TokenizerWrapper::encode_batch(const std::vector<std::string>& texts) {
+    std::vector<Encoded> rows;
+    rows.reserve(texts.size());
+    for (const std::string& text : texts) rows.push_back(encode(text));
+    return pad_rows(rows, max_length, pad_id);
+}
+
+EncodingBatch TokenizerWrapper::encode_pair_batch(const std::string& first, const std::vector<std::string>& seconds) {
+    std::vector<int32_t> query;
+    tokenize_text(first, query, std::numeric_limits<size_t>::max());
+    std::vector<Encoded> rows;
+    rows.reserve(seconds.size());
+    std::vector<int32_t> a, b;
+    for (const std::string& second : seconds) {
+        a = query;
+        b.clear();
+        tokenize_text(second, b, std::numeric_limits<size_t>::max());
+        rows.push_back(finish(&a, &b));
+    }
+    return pad_rows(rows, max_length, pad_id);
 }
 
 void flatten_batch(const EncodingBatch& batch, std::vector<int64_t>& ids, std::vector<int64_t>& mask,

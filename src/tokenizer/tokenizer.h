@@ -1,13 +1,15 @@
-// The library's own tokenizer: reads tokenizer.json and turns text into padded
-// token-id batches (greedy WordPiece or rank-ordered BPE).
+// The library's own tokenizer: follows the tokenizer.json pipeline (added
+// tokens, normalizer, pre-tokenizer, WordPiece / BPE / Unigram / WordLevel
+// model, post-processor) and turns text into padded token-id batches.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-#include "tokenizer/vocab_index.h"
+#include "tokenizer/pipeline.h"
 
 namespace vorel::detail {
 
@@ -15,7 +17,7 @@ namespace vorel::detail {
 struct EncodingBatch {
     std::vector<std::vector<int64_t>> input_ids;       // padded with pad_id
     std::vector<std::vector<int64_t>> attention_mask;  // 1 real token, 0 padding
-    std::vector<std::vector<int64_t>> token_type_ids;  // always 0
+    std::vector<std::vector<int64_t>> token_type_ids;  // segment ids of the post-processor, 0 padding
     int32_t max_len = 0;
 };
 
@@ -24,48 +26,57 @@ struct EncodingBatch {
 void flatten_batch(const EncodingBatch& batch, std::vector<int64_t>& ids, std::vector<int64_t>& mask,
                    std::vector<int64_t>& type_ids);
 
-// One tokenizer serves one thread at a time: encoding writes the scratch strings.
+// One tokenizer serves one thread at a time: encoding writes working memory.
 class TokenizerWrapper {
 public:
+    struct Encoded {
+        std::vector<int32_t> ids;
+        std::vector<int32_t> type_ids;
+    };
+
     // Failures raise Error(VOREL_ERR_ONNX_RUNTIME, ...): "Cannot open tokenizer
-    // file: <path>" and "Failed to parse tokenizer.json". Missing or ill-typed
-    // keys are not failures; the defaults below stay in force.
+    // file: <path>", "Failed to parse tokenizer.json", and "tokenizer.json:
+    // unsupported <stage> "<type>"" for a pipeline component it cannot follow.
     void load_from_file(const std::string& path, int32_t max_length);
     void load_from_blob(const std::string& json_text, int32_t max_length);
 
-    // Ids of one text, special tokens included, truncated to max_length (a
-    // truncated text still ends with sep_id when special tokens are on).
-    std::vector<int32_t> encode_single(const std::string& text);
-    // Appends the ids of one pre-split word of a BPE model.
+    // One text, special tokens included, truncated to max_length.
+    Encoded encode(const std::string& text);
+    // A pair through the post-processor's pair template; the longer side is
+    // truncated first.
+    Encoded encode_pair(const std::string& first, const std::string& second);
+    std::vector<int32_t> encode_single(const std::string& text) { return encode(text).ids; }
+    // Appends the model's ids of one pre-split word.
     void bpe_tokenize(const std::string& word, std::vector<int32_t>& ids);
     EncodingBatch encode_batch(const std::vector<std::string>& texts);
+    // Rows of (first, seconds[i]) pairs.
+    EncodingBatch encode_pair_batch(const std::string& first, const std::vector<std::string>& seconds);
 
-    std::unordered_map<std::string, int32_t> vocabulary;
+    std::unordered_map<std::string, int32_t> vocabulary;  // model vocabulary and added tokens
     std::vector<std::string> id_to_token;
     std::vector<std::string> merges;
     std::unordered_map<std::string, int32_t> merge_ranks;
     std::string continuing_subword_prefix;
     int32_t max_length = 512;
     int32_t pad_id = 0;
-    int32_t cls_id = 101;
+    int32_t cls_id = 101;  // around each text when the file names no post-processor
     int32_t sep_id = 102;
     int32_t unk_id = 100;
     bool is_bpe = false;
-    bool lowercase = true;
-    bool add_special_tokens = true;
+    bool lowercase = true;            // the file's normalizer lower-cases
+    bool add_special_tokens = true;   // apply the post-processor
+
+    struct Pipeline;
 
 private:
     void add_token(const std::string& text, int32_t id);
-    void encode_word(const char* word, size_t length, std::vector<int32_t>& ids);
-    void wordpiece_word(const char* word, size_t length, std::vector<int32_t>& ids);
-    void bpe_word(const char* word, size_t length, std::vector<int32_t>& ids);
-    // Rebuilds the lookup index when the vocabulary changed size (it is
-    // filled by loading, but the fields are open to the handles).
-    void refresh_index();
+    void tokenize_text(const std::string& text, std::vector<int32_t>& ids, size_t enough);
+    Encoded finish(std::vector<int32_t>* first, std::vector<int32_t>* second);
+    const Pipeline& pipeline();
 
-    VocabIndex index_;
-    size_t indexed_size_ = 0;
-    std::string pair_scratch_;  // BPE pair text
+    std::shared_ptr<const Pipeline> pipeline_;
+    Scratch scratch_;
+    PieceList pieces_;
 };
 
 }  // namespace vorel::detail

@@ -103,9 +103,13 @@ TEST_F(OnnxRerank, ScoresMatchSinglePairRunsForEveryBatchSize) {
     tokenizer.load_from_file(cross_encoder_dir() + "/tokenizer.json", 512);
     std::vector<float> expected;
     for (const char* doc : kDocs) {
-        const auto ids32 = tokenizer.encode_single(std::string(kQuery) + " [SEP] " + doc);
-        const std::vector<int64_t> ids(ids32.begin(), ids32.end());
-        const std::vector<int64_t> mask(ids.size(), 1), types(ids.size(), 0);
+        // The pair through the tokenizer's pair template: [CLS] query [SEP] doc [SEP], doc segment 1.
+        const auto pair = tokenizer.encode_pair(kQuery, doc);
+        const std::vector<int64_t> ids(pair.ids.begin(), pair.ids.end());
+        const std::vector<int64_t> types(pair.type_ids.begin(), pair.type_ids.end());
+        const std::vector<int64_t> mask(ids.size(), 1);
+        ASSERT_EQ(std::count(ids.begin(), ids.end(), 102), 2);
+        ASSERT_EQ(types.back(), 1);
         const auto out = session.run(ids.data(), mask.data(), types.data(), 1, static_cast<int64_t>(ids.size()), -1);
         ASSERT_EQ(out.front().data.size(), 1u);
         expected.push_back(out.front().data[0]);

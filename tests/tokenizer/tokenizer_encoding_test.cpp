@@ -55,72 +55,69 @@ TEST_F(BertEncoding, SplittingAndLookup) {
     }
 }
 
-TEST_F(BertEncoding, NonAsciiCharactersAreWordsOfTheirOwn) {
-    // "naïve": "na", the two-byte "ï" (not in the vocabulary: no accent stripping), "ve".
-    EXPECT_EQ(bert_->encode_single("na\xC3\xAFve"), (Ids{101, id("na"), 100, id("ve"), 102}));
-    // No Unicode case folding: Greek capital alpha stays unknown, the small one is a vocabulary entry.
-    EXPECT_EQ(bert_->encode_single("\xCE\x91t\xCE\xB1"), (Ids{101, 100, id("t"), id("\xCE\xB1"), 102}));
-    // Three CJK characters, each its own word.
-    EXPECT_EQ(bert_->encode_single("\xE4\xB8\xAD\xE6\x96\x87!"),
-              (Ids{101, id("\xE4\xB8\xAD"), id("\xE6\x96\x87"), id("!"), 102}));
+TEST_F(BertEncoding, NormalisesAccentsCaseAndChineseCharacters) {
+    // Ids of Hugging Face tokenizers on the same file: accents stripped,
+    // Unicode lower-casing, every CJK character a word of its own.
+    EXPECT_EQ(bert_->encode_single("na\xC3\xAFve"), (Ids{101, 15743, 102}));
+    EXPECT_EQ(bert_->encode_single("\xCE\x91t\xCE\xB1"), (Ids{101, 1155, 2102, 14608, 102}));
+    EXPECT_EQ(bert_->encode_single("\xE4\xB8\xAD\xE6\x96\x87!"), (Ids{101, 1746, 1861, 999, 102}));
 }
 
-TEST_F(BertEncoding, InvalidUtf8NeverReadsPastTheText) {
+TEST_F(BertEncoding, InvalidUtf8BecomesReplacementCharacters) {
+    // Ill-formed sequences read as U+FFFD, which the BERT normaliser drops;
+    // nothing past the text is ever read (checked under the sanitizer build).
     struct Case {
         std::string text;
-        size_t words;
+        Ids ids;
     };
     const std::vector<Case> cases = {
-        {"abc\xE4", 2},                 // lead byte at the very end
-        {"\xF0\x9F", 1},                // four-byte lead cut after two
-        {"\xC3", 1},                    // two-byte lead alone
-        {"\x80\x80x", 3},               // stray continuation bytes are one-byte words
-        {"\xFF\xFEz", 3},               // bytes that lead nothing
-        {std::string("\xE4 ab", 4), 2}, // a lead byte swallows what it announces, spaces included
-        {std::string("a\0b", 3), 2},    // NUL separates like any control byte
+        {"abc\xE4", {101, 5925, 102}},               // lead byte at the very end
+        {"\xF0\x9F", {101, 102}},                    // four-byte lead cut after two
+        {"\xC3", {101, 102}},                        // two-byte lead alone
+        {"\x80\x80" "abc", {101, 5925, 102}},        // stray continuation bytes
+        {"\xFF\xFE" "abc", {101, 5925, 102}},        // bytes that lead nothing
+        {"\xED\xA0\x80" "abc", {101, 5925, 102}},    // an encoded surrogate
+        {std::string("\xE4 abc", 5), {101, 5925, 102}},  // a lead byte does not swallow the space
+        {std::string("a\0b", 3), {101, 11113, 102}},      // NUL is dropped by the cleaning
     };
-    for (const Case& c : cases) {
-        Ids ids = bert_->encode_single(c.text);
-        ASSERT_GE(ids.size(), 2u);
-        EXPECT_EQ(ids.front(), 101);
-        EXPECT_EQ(ids.back(), 102);
-        EXPECT_EQ(ids.size(), c.words + 2) << "text of " << c.text.size() << " bytes";
-    }
+    for (const Case& c : cases) EXPECT_EQ(bert_->encode_single(c.text), c.ids) << "text of " << c.text.size() << " bytes";
 }
 
 TEST_F(BertEncoding, UnknownPiecesFollowTheGreedyRule) {
     TokenizerWrapper tok;
-    tok.load_from_blob(R"({"model":{"type":"WordPiece","vocab":{"[UNK]":100,"ab":5,"##c":6,"x":7}}})", 512);
-    // First piece unknown: one unk for the word.
-    EXPECT_EQ(tok.encode_single("zab"), (Ids{101, 100, 102}));
-    // First piece known, rest unmatched: the known piece stays, no unk.
-    EXPECT_EQ(tok.encode_single("abq"), (Ids{101, 5, 102}));
-    EXPECT_EQ(tok.encode_single("abcq"), (Ids{101, 5, 6, 102}));
-    EXPECT_EQ(tok.encode_single("abc x"), (Ids{101, 5, 6, 7, 102}));
+    tok.load_from_blob(R"({"pre_tokenizer":{"type":"WhitespaceSplit"},
+                          "model":{"type":"WordPiece","vocab":{"[UNK]":100,"ab":5,"##c":6,"x":7},
+                                   "max_input_chars_per_word":6}})",
+                       512);
+    struct Case {
+        const char* text;
+        Ids ids;
+    };
+    const std::vector<Case> cases = {
+        {"zab", {101, 100, 102}},          // first piece unknown
+        {"abq", {101, 100, 102}},          // a word whose rest matches nothing is one unknown
+        {"abc x", {101, 5, 6, 7, 102}},
+        {"abccc", {101, 5, 6, 6, 6, 102}},
+        {"abcccc", {101, 5, 6, 6, 6, 6, 102}},  // six characters: at the limit
+        {"abccccc", {101, 100, 102}},            // seven: past it, one unknown
+    };
+    for (const Case& c : cases) EXPECT_EQ(tok.encode_single(c.text), c.ids) << c.text;
 }
 
-TEST_F(BertEncoding, VeryLongWordsStayCheap) {
-    // 100,000 bytes of one word: greedy pieces all the way, no cap on word length.
-    const std::string word(100000, 'a');
-    Ids ids = bert_->encode_single(word);
-    ASSERT_EQ(ids.size(), 512u);
-    EXPECT_EQ(ids.back(), 102);
-
-    TokenizerWrapper wide = *bert_;
-    wide.max_length = 1 << 20;
-    Ids all = wide.encode_single(word);
-    // Every piece is the longest run of a's the vocabulary holds, so the count
-    // is exact and nothing of the word is lost.
-    EXPECT_GT(all.size(), 3u);
-    size_t covered = 0;
-    for (size_t i = 1; i + 1 < all.size(); ++i) {
-        const std::string& piece = wide.id_to_token.at(static_cast<size_t>(all[i]));
-        covered += i == 1 ? piece.size() : piece.size() - 2;
-    }
-    EXPECT_EQ(covered, word.size());
-
-    // A long word the vocabulary cannot start: one unk, found quickly.
-    EXPECT_EQ(wide.encode_single(std::string(100000, '\x7F')), (Ids{101, 100, 102}));
+TEST_F(BertEncoding, LongWordsAreOneUnknownAndStayCheap) {
+    // Past 100 characters a word is the unknown token, as the reference has it.
+    EXPECT_EQ(bert_->encode_single(std::string(101, 'x')), (Ids{101, 100, 102}));
+    Ids ids = bert_->encode_single(std::string(100, 'x'));
+    EXPECT_GT(ids.size(), 3u);
+    // 50 times "ab": greedy pieces all the way.
+    Ids pieces = bert_->encode_single([] {
+        std::string s;
+        for (int i = 0; i < 50; ++i) s += "ab";
+        return s;
+    }());
+    ASSERT_EQ(pieces.size(), 52u);
+    EXPECT_EQ(pieces[1], 19557);
+    EXPECT_EQ(pieces[50], 2497);
 }
 
 TEST_F(BertEncoding, TruncationKeepsTheSeparator) {
@@ -214,8 +211,9 @@ TEST(BpeEncoding, MergesByRankLeftmostFirst) {
         tok.bpe_tokenize(c.word, ids);
         EXPECT_EQ(ids, c.ids) << "word: " << c.word;
     }
-    // Words are split before BPE, and specials surround them.
-    EXPECT_EQ(tok.encode_single("ab, LOW"), (Ids{0, 7, 3, 15, 2}));
+    // The file names no pre-tokenizer and no normaliser: the whole text is one
+    // word, unknown characters (",", " ", capitals) each one unknown id.
+    EXPECT_EQ(tok.encode_single("ab, LOW"), (Ids{0, 7, 3, 3, 3, 3, 3, 2}));
 }
 
 TEST(BpeEncoding, OneMergePerPass) {

@@ -66,7 +66,7 @@ TEST(TokenizerLoading, BertFileKeepsTheRealVocabularyAndPrefix) {
     EXPECT_TRUE(tok.merges.empty());
 }
 
-TEST(TokenizerLoading, MergesAsPairsLeaveNoRanks) {
+TEST(TokenizerLoading, MergesAsStringsOrPairsRankAlike) {
     TokenizerWrapper bpe;
     bpe.load_from_file(fixture_path("tokenizers/bpe-merges/tokenizer.json"), 512);
     EXPECT_EQ(bpe.merge_ranks.at("a b"), 0);
@@ -75,8 +75,8 @@ TEST(TokenizerLoading, MergesAsPairsLeaveNoRanks) {
 
     TokenizerWrapper pairs;
     pairs.load_from_file(fixture_path("tokenizers/bpe-merge-pairs/tokenizer.json"), 512);
-    EXPECT_TRUE(pairs.merge_ranks.empty());
-    EXPECT_EQ(pairs.encode_single("abab"), (std::vector<int32_t>{0, 4, 5, 4, 5, 2}));
+    EXPECT_EQ(pairs.merge_ranks.at("ab ab"), 1);
+    EXPECT_EQ(pairs.encode_single("abab"), (std::vector<int32_t>{0, 8, 2}));
 }
 
 struct BlobCase {
@@ -110,7 +110,6 @@ INSTANTIATE_TEST_SUITE_P(
                  100, ""},
         BlobCase{"sequence_without_list", R"({"normalizer":{"type":"Sequence"}})", false, 100, ""},
         BlobCase{"other_type", R"({"normalizer":{"type":"NFKC"}})", false, 100, ""},
-        BlobCase{"type_not_string", R"({"normalizer":{"type":5}})", true, 100, ""},
         // Key lookup ignores case, as cJSON's object lookup does.
         BlobCase{"keys_ignore_case", R"({"Normalizer":{"TYPE":"nfkc"},"MODEL":{"Vocab":{"<oov>":9},"unk_token":"<oov>"}})",
                  false, 9, "##"},
@@ -121,6 +120,34 @@ INSTANTIATE_TEST_SUITE_P(
         BlobCase{"custom_prefix", R"({"model":{"continuing_subword_prefix":"@@"}})", false, 100, "@@"},
         BlobCase{"prefix_not_string", R"({"model":{"continuing_subword_prefix":null}})", false, 100, "##"}),
     [](const ::testing::TestParamInfo<BlobCase>& info) { return std::string(info.param.name); });
+
+TEST(TokenizerLoading, UnsupportedComponentsAreNamed) {
+    struct Case {
+        const char* json;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {R"({"normalizer":{"type":5}})", "tokenizer.json: unsupported normalizer \"\""},
+        {R"({"normalizer":{"type":"NMT"}})", "tokenizer.json: unsupported normalizer \"NMT\""},
+        {R"({"pre_tokenizer":{"type":"UnicodeScripts"}})", "tokenizer.json: unsupported pre_tokenizer \"UnicodeScripts\""},
+        {R"({"model":{"type":"Chars"}})", "tokenizer.json: unsupported model \"Chars\""},
+        {R"({"post_processor":{"type":"Other"}})", "tokenizer.json: unsupported post_processor \"Other\""},
+        {R"({"pre_tokenizer":{"type":"Split","pattern":{"Regex":"(a"},"behavior":"Isolated"}})",
+         "tokenizer.json: unsupported regular expression \"(a\""},
+        {R"({"model":{"type":"Unigram","vocab":[["a",-1.0],["b"]]}})",
+         "tokenizer.json: Unigram vocabulary entry 1 is not a [piece, score] pair"},
+    };
+    for (const Case& c : cases) {
+        TokenizerWrapper tok;
+        try {
+            tok.load_from_blob(c.json, 512);
+            ADD_FAILURE() << "accepted: " << c.json;
+        } catch (const Error& e) {
+            EXPECT_EQ(e.status(), VOREL_ERR_ONNX_RUNTIME);
+            EXPECT_STREQ(e.what(), c.message);
+        }
+    }
+}
 
 TEST(TokenizerLoading, MissingPostProcessorStillAddsSpecials) {
     TokenizerWrapper tok;
@@ -160,10 +187,13 @@ TEST(TokenizerLoading, InvalidJsonFailsAndKeepsTheDefaults) {
 }
 
 TEST(TokenizerLoading, IllFormedVocabularyEntriesAreSkipped) {
+    // A Unigram vocabulary is an array of [piece, score]: ids are positions.
     TokenizerWrapper array_vocab;
-    array_vocab.load_from_blob(R"({"model":{"type":"Unigram","vocab":[["a",-1.5],["b",-2.0]]}})", 512);
-    EXPECT_TRUE(array_vocab.vocabulary.empty());
-    EXPECT_EQ(array_vocab.encode_single("a b"), (std::vector<int32_t>{101, 100, 100, 102}));
+    array_vocab.load_from_blob(R"({"model":{"type":"Unigram","unk_id":0,"vocab":[["<unk>",0],["a",-1.5],["b",-2.0]]},
+                                   "pre_tokenizer":{"type":"WhitespaceSplit"}})",
+                               512);
+    EXPECT_EQ(array_vocab.vocabulary.size(), 3u);
+    EXPECT_EQ(array_vocab.encode_single("a b ab c"), (std::vector<int32_t>{101, 1, 2, 1, 2, 0, 102}));
 
     // Non-numeric, negative and huge ids never reach the vocabulary: a negative
     // id would index the embedding table from its end, a huge one would make
@@ -188,7 +218,8 @@ TEST(TokenizerLoading, WithoutModelEveryWordIsUnknown) {
     TokenizerWrapper tok;
     tok.load_from_blob(R"({"added_tokens":[{"content":"[UNK]","id":1}]})", 512);
     EXPECT_EQ(tok.continuing_subword_prefix, "");
-    EXPECT_EQ(tok.encode_single("hello world"), (std::vector<int32_t>{101, 1, 1, 102}));
+    // Without a pre-tokenizer the text is one word.
+    EXPECT_EQ(tok.encode_single("hello world"), (std::vector<int32_t>{101, 1, 102}));
 }
 
 }  // namespace
