@@ -1,7 +1,10 @@
 // Tokenizer throughput: TokenizerWrapper::encode_batch over 10,000 mixed
 // English sentences (16 to 128 words) on the real BERT vocabulary, against
 // llama.cpp's tokenizer on the same vocabulary and the Hugging Face tokenizers
-// library (npm "tokenizers", driven by hf_tokenizers_peer.js), one thread each.
+// library (npm "tokenizers", driven by hf_tokenizers_peer.js), one thread each;
+// then the same corpus through the Unigram (Precompiled, Metaspace) and
+// byte-level BPE reference files the test build generates, against Hugging
+// Face tokenizers.
 //
 // usage: tokenizer_bench [REPETITIONS]
 // The Hugging Face peer needs node and the package of bench/package.json:
@@ -130,7 +133,7 @@ Figure run_llama(const std::vector<std::string>& corpus, int repetitions) {
     return figure;
 }
 
-Figure run_hf(const std::string& corpus_path, int repetitions) {
+Figure run_hf(const std::string& tokenizer_json, const std::string& corpus_path, int repetitions) {
     Figure figure;
     const char* env = std::getenv("VOREL_BENCH_NODE_MODULES");
     const std::string modules = env != nullptr ? env : std::string(VOREL_BINARY_DIR) + "/bench-node/node_modules";
@@ -142,7 +145,7 @@ Figure run_hf(const std::string& corpus_path, int repetitions) {
     }
     const std::string command = "RAYON_NUM_THREADS=1 TOKENIZERS_PARALLELISM=false NODE_PATH='" + modules +
                                 "' node '" + std::string(VOREL_SOURCE_DIR) + "/bench/hf_tokenizers_peer.js' '" +
-                                kTokenizerJson + "' '" + corpus_path + "' " + std::to_string(repetitions);
+                                tokenizer_json + "' '" + corpus_path + "' " + std::to_string(repetitions);
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) return figure;
     if (std::fscanf(pipe, "tokens %lld seconds %lf checksum %lld", &figure.tokens, &figure.seconds,
@@ -180,7 +183,22 @@ int main(int argc, char** argv) {
     const Figure ours = run_ours(tok, corpus, repetitions);
     std::printf("%-26s %9lld tokens  %8.4f s  %12.0f tokens/s\n", "libvorel encode_batch", ours.tokens, ours.seconds,
                 ours.rate());
-    report("Hugging Face tokenizers", run_hf(corpus_path, repetitions), ours);
+    report("Hugging Face tokenizers", run_hf(kTokenizerJson, corpus_path, repetitions), ours);
     report("llama.cpp llama_tokenize", run_llama(corpus, repetitions), ours);
+
+    for (const char* family : {"unigram", "bytelevel"}) {
+        const std::string path = std::string(VOREL_BINARY_DIR) + "/fixtures/tokenizer-parity/" + family + "/tokenizer.json";
+        TokenizerWrapper other;
+        try {
+            other.load_from_file(path, 1 << 20);  // the peer does not truncate
+        } catch (const std::exception& e) {
+            std::printf("%s: skipped (%s; build the tests first)\n", family, e.what());
+            continue;
+        }
+        const Figure mine = run_ours(other, corpus, repetitions);
+        std::printf("\n%s family\n%-26s %9lld tokens  %8.4f s  %12.0f tokens/s\n", family, "libvorel encode_batch",
+                    mine.tokens, mine.seconds, mine.rate());
+        report("Hugging Face tokenizers", run_hf(path, corpus_path, repetitions), mine);
+    }
     return 0;
 }
