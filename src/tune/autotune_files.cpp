@@ -162,15 +162,34 @@ bool replace_file_atomically(const std::string& path, const std::string& text) {
     return ok;
 }
 
-double percentile95(std::vector<double>& samples) {
-    if (samples.empty()) return 0.0;
+void sort_samples(std::vector<double>& samples) {
     // NaN last: a plain < is no strict weak order once a NaN is present, and
     // std::sort may then run past the ends of the vector.
     std::sort(samples.begin(), samples.end(),
               [](double x, double y) { return x < y || (!std::isnan(x) && std::isnan(y)); });
+}
+
+double percentile95(std::vector<double>& samples) {
+    if (samples.empty()) return 0.0;
+    sort_samples(samples);
     const std::size_t n = samples.size();
     const auto rank = static_cast<std::size_t>(std::ceil(0.95 * static_cast<double>(n)));
     return samples[std::min(n - 1, rank - 1)];
+}
+
+double median_sample(std::vector<double>& samples, double none) {
+    if (samples.empty()) return none;
+    sort_samples(samples);
+    return samples[samples.size() / 2];
+}
+
+int timed_calls_for_mode(vorel_autotune_mode_t mode) { return mode == VOREL_AUTOTUNE_FAST ? 5 : 15; }
+
+const char* search_mode_word(vorel_autotune_mode_t mode) { return mode == VOREL_AUTOTUNE_FAST ? "QUICK" : "FULL"; }
+
+double milliseconds_since(std::chrono::steady_clock::time_point start) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+    return static_cast<double>(ns.count()) * 1e-6;
 }
 
 }  // namespace vorel::detail

@@ -3,8 +3,11 @@
 // and the 95th percentile.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
+
+#include "vorel.h"
 
 namespace vorel::detail {
 
@@ -44,5 +47,20 @@ bool replace_file_atomically(const std::string& path, const std::string& text);
 // Sorts samples ascending in place and returns the element at
 // min(n - 1, ceil(0.95 n) - 1); 0 for no samples.
 double percentile95(std::vector<double>& samples);
+
+// Sorts samples ascending in place (NaN last).
+void sort_samples(std::vector<double>& samples);
+
+// Sorts samples and returns the element at index n / 2 (the upper one of the
+// middle pair for even n); `none` for no samples.
+double median_sample(std::vector<double>& samples, double none);
+
+// Timed calls per configuration of the reranker, sparse and image searches:
+// 5 in fast mode, else 15; printed as "QUICK" and "FULL".
+int timed_calls_for_mode(vorel_autotune_mode_t mode);
+const char* search_mode_word(vorel_autotune_mode_t mode);
+
+// Milliseconds elapsed since start on the monotonic clock.
+double milliseconds_since(std::chrono::steady_clock::time_point start);
 
 }  // namespace vorel::detail
