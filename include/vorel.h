@@ -998,6 +998,100 @@ VOREL_API vorel_status_t vorel_benchmark_select_model_with_report(
 /* Bytes of one path slot of vorel_benchmark_list_models. */
 #define VOREL_MODEL_PATH_SLOT 512
 
+/* ======================================================================== */
+/* Reranker, sparse and image tuning                                         */
+/* ======================================================================== */
+
+/* How two measured reranker configurations compare; lower scores win. */
+typedef int32_t vorel_objective_t;
+enum {
+    VOREL_OBJECTIVE_LATENCY = 0,    /* P50 + 0.5 x (P95 - P50) */
+    VOREL_OBJECTIVE_THROUGHPUT = 1, /* 1e6 / throughput */
+    VOREL_OBJECTIVE_BALANCED = 2,   /* 1000 / (1 + throughput) + 0.5 x P50 */
+    VOREL_OBJECTIVE_MEMORY = 3      /* P50 (memory is not measured) */
+};
+
+typedef struct vorel_reranker_tuning_result_t {
+    int32_t threads;            /* intra-operation threads */
+    int32_t batch_size;         /* pairs per inference run */
+    int32_t max_tokens;         /* token limit per pair */
+    double throughput_docs_sec; /* documents per second at the median latency */
+    double latency_ms;          /* median (P50) of one rerank call */
+    double memory_mb;           /* always 0 */
+    double p95_latency_ms;
+} vorel_reranker_tuning_result_t;
+
+/* Tunes a catalogue reranker (model_name or model_code; an unknown text tunes
+ * row 0 under that name) over threads x batch size x token limit (mode 0: a
+ * quick grid of 5 timed calls each, else the full grid of 15), downloading the
+ * model when missing. The winner is stored per model and machine below
+ * $HOME/.cache/libvorel/autotune/reranker and returned by later calls without
+ * measuring, whatever their mode and objective. Progress goes to stderr. */
+VOREL_API vorel_status_t vorel_reranker_autotune(const char* model, vorel_autotune_mode_t mode,
+                                                 vorel_objective_t objective, vorel_reranker_tuning_result_t* out);
+/* Measures token limits >= min_tokens (only min_tokens when the grid has none)
+ * and keeps configurations whose P95 is within max_latency_ms; stores nothing
+ * unless nothing fits, when it falls back to vorel_reranker_autotune. */
+VOREL_API vorel_status_t vorel_reranker_autotune_constrained(const char* model, vorel_autotune_mode_t mode,
+                                                             vorel_objective_t objective, int min_tokens,
+                                                             vorel_reranker_tuning_result_t* out,
+                                                             double max_latency_ms);
+/* Quick grid, highest throughput with P95 within max_latency_ms; falls back to
+ * vorel_reranker_autotune(model, 0, objective, out) when nothing fits. */
+VOREL_API vorel_status_t vorel_reranker_auto_config(const char* model, vorel_objective_t objective,
+                                                    vorel_reranker_tuning_result_t* out, double max_latency_ms);
+/* vorel_reranker_auto_config with a budget of 100 ms (profile 0), 1000 ms
+ * (profile 2) or 300 ms (any other profile), objective balanced. */
+VOREL_API vorel_status_t vorel_reranker_auto_config_profile(const char* model, int profile,
+                                                            vorel_reranker_tuning_result_t* out);
+/* Tunes on the caller's texts: the last one is the query, the others the
+ * documents (a single text is both). NULL entries are refused. Stores nothing;
+ * VOREL_ERR_ONNX_RUNTIME when nothing could be measured (also for a model
+ * text that names no catalogue row). */
+VOREL_API vorel_status_t vorel_reranker_autotune_custom(const char* model, const char* const* texts, int count,
+                                                        vorel_autotune_mode_t mode, vorel_objective_t objective,
+                                                        vorel_reranker_tuning_result_t* out);
+
+typedef struct vorel_sparse_tuning_result_t {
+    int32_t top_k;
+    float min_weight;
+    int32_t storage;        /* recorded only: embedding does not read it */
+    int32_t threads;
+    int32_t batch_size;
+    double throughput;      /* texts per second */
+    double latency_ms;
+    double memory_mb;       /* always 0 */
+} vorel_sparse_tuning_result_t;
+
+/* Times the caller's texts under 12 pruning settings (top_k 16..128 x
+ * min_weight 0, 0.01, 0.05) on a handle created offline from a model directory
+ * or a sparse catalogue model_code; reports the fastest with storage 0, batch
+ * size 32 and up to 4 threads. VOREL_ERR_MODEL_NOT_FOUND when model is
+ * neither; VOREL_ERR_ONNX_RUNTIME when nothing could be timed. */
+VOREL_API vorel_status_t vorel_sparse_best_config(const char* model, const char** texts, int count,
+                                                  vorel_sparse_tuning_result_t* out);
+/* Times a built-in corpus of 20 sentences under 18 settings (top_k x
+ * min_weight x storage; 5 timed calls each in mode 0, else 15) with 4 threads
+ * and batch size 256; keeps the highest median throughput. Downloads the model
+ * when missing; an unknown code tunes row 0. Progress goes to stderr. */
+VOREL_API vorel_status_t vorel_sparse_autotune(const char* model, vorel_autotune_mode_t mode,
+                                               vorel_sparse_tuning_result_t* out);
+
+typedef struct vorel_image_tuning_result_t {
+    int32_t threads;
+    int32_t batch_size;
+    double throughput;      /* images per second: 16000 / latency_ms */
+    double latency_ms;      /* median of one call on 16 images */
+    double memory_mb;       /* always 0 */
+} vorel_image_tuning_result_t;
+
+/* Times 16 copies of a synthetic 224 x 224 BMP under threads 1, 2, 4, 8 x batch
+ * sizes 1, 4, 8, 16 (5 timed calls each in mode 0, else 15) and keeps the
+ * lowest median. Downloads the model when missing; an unknown code tunes row 0.
+ * Progress goes to stderr. */
+VOREL_API vorel_status_t vorel_image_autotune(const char* model, vorel_autotune_mode_t mode,
+                                              vorel_image_tuning_result_t* out);
+
 #ifdef __cplusplus
 }
 #endif
