@@ -1092,6 +1092,49 @@ typedef struct vorel_image_tuning_result_t {
 VOREL_API vorel_status_t vorel_image_autotune(const char* model, vorel_autotune_mode_t mode,
                                               vorel_image_tuning_result_t* out);
 
+/* ======================================================================== */
+/* Unified tuning entry                                                      */
+/* ======================================================================== */
+
+typedef int32_t vorel_task_t;
+enum {
+    VOREL_TASK_TEXT = 0,   /* vorel_autotune */
+    VOREL_TASK_RERANK = 1, /* vorel_reranker_autotune (objective balanced) */
+    VOREL_TASK_IMAGE = 2,  /* vorel_image_autotune */
+    VOREL_TASK_SPARSE = 3  /* vorel_sparse_autotune */
+};
+
+/* The result of any task's search; fields the task does not produce are 0. */
+typedef struct vorel_unified_tuning_result_t {
+    vorel_task_t task;
+    int32_t threads;
+    int32_t batch_size;
+    int32_t workers;        /* text */
+    int32_t max_tokens;     /* reranker */
+    int32_t top_k;          /* sparse */
+    float min_weight;       /* sparse */
+    int32_t storage;        /* sparse */
+    double throughput;      /* documents, images or texts per second */
+    double latency_ms;
+    double p95_latency_ms;  /* reranker */
+    double memory_mb;
+} vorel_unified_tuning_result_t;
+
+/* Tunes model for task in mode through that task's search. *out is zeroed with
+ * task set first and filled on success; a failing search's status is returned
+ * as is. A task outside 0..3: VOREL_ERR_INVALID_ARGUMENT. */
+VOREL_API vorel_status_t vorel_autotune_unified(vorel_task_t task, const char* model, vorel_autotune_mode_t mode,
+                                                vorel_unified_tuning_result_t* out);
+/* The same without a mode: text and image run fast mode, the reranker
+ * vorel_reranker_auto_config with max_latency_ms as budget; the sparse task
+ * gives VOREL_ERR_UNSUPPORTED. */
+VOREL_API vorel_status_t vorel_autotune_unified_config(vorel_task_t task, const char* model, double max_latency_ms,
+                                                       vorel_unified_tuning_result_t* out);
+/* Deletes stored results: text as vorel_autotune_clear_cache; rerank one
+ * model's result (model given) or all reranker results (NULL); other tasks
+ * store nothing. */
+VOREL_API void vorel_autotune_unified_clear_cache(vorel_task_t task, const char* model);
+
 #ifdef __cplusplus
 }
 #endif
