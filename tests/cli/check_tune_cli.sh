@@ -62,5 +62,5 @@ grep -q "model cache" "$scratch/err" || fail "no hint for a model missing from t
 expect_exit 2 "$vorel" tune text "$code" --mode fastest
 expect_exit 2 "$vorel" tune text
 expect_exit 2 "$vorel" tune text "$code" --texts "$scratch/missing"
-expect_exit 2 "$vorel" tune image "$code"
+expect_exit 2 "$vorel" tune audio "$code"
 echo "vorel tune checks passed"

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tune_unified_command.h"
 #include "vorel.h"
 
 namespace {
@@ -110,10 +111,12 @@ int run_tune_text(int argc, char** argv) {
 
 int run_tune(int argc, char** argv) {
     if (argc < 1) {
-        std::fprintf(stderr, "vorel: tune needs a kind: text\n");
+        std::fprintf(stderr, "vorel: tune needs a kind: text, rerank, sparse or image\n");
         return 2;
     }
     if (std::strcmp(argv[0], "text") == 0) return run_tune_text(argc - 1, argv + 1);
-    std::fprintf(stderr, "vorel: unknown tuning kind '%s' (one of: text)\n", argv[0]);
+    const int unified = run_tune_unified(argv[0], argc - 1, argv + 1);
+    if (unified >= 0) return unified;
+    std::fprintf(stderr, "vorel: unknown tuning kind '%s' (one of: text, rerank, sparse, image)\n", argv[0]);
     return 2;
 }
