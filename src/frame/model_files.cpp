@@ -1,8 +1,11 @@
 #include "frame/model_files.h"
 
 #include <cjson/cJSON.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -11,14 +14,42 @@
 
 namespace vorel::detail {
 
-std::string read_file_to_string(const std::string& path) {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-    if (!file) throw Error(VOREL_ERR_IO, "Cannot open file: " + path);
+namespace {
+struct Fd {
+    int fd;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+std::string too_large(uint64_t max_bytes, const std::string& path) {
+    return "File too large (limit " + std::to_string(max_bytes) + " bytes): " + path;
+}
+}  // namespace
+
+std::string read_file_to_string(const std::string& path, uint64_t max_bytes) {
+    // Non-blocking open: opening a FIFO without a writer would otherwise wait forever.
+    const Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
+    if (file.fd < 0) throw Error(VOREL_ERR_IO, "Cannot open file: " + path);
+    struct stat st;
+    if (::fstat(file.fd, &st) != 0) throw Error(VOREL_ERR_IO, "Cannot open file: " + path);
+    if (!S_ISREG(st.st_mode)) throw Error(VOREL_ERR_IO, "Not a regular file: " + path);
+    if (static_cast<uint64_t>(st.st_size) > max_bytes) throw Error(VOREL_ERR_IO, too_large(max_bytes, path));
+
     std::string content;
+    content.reserve(static_cast<size_t>(st.st_size));
     char chunk[1 << 16];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) content.append(chunk, n);
-    if (std::ferror(file.get())) throw Error(VOREL_ERR_IO, "Cannot open file: " + path);
+    while (true) {
+        const ssize_t n = ::read(file.fd, chunk, sizeof chunk);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw Error(VOREL_ERR_IO, "Cannot read file: " + path);
+        }
+        // The file may grow while it is read.
+        if (content.size() + static_cast<size_t>(n) > max_bytes) throw Error(VOREL_ERR_IO, too_large(max_bytes, path));
+        content.append(chunk, static_cast<size_t>(n));
+    }
     return content;
 }
 

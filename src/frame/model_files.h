@@ -6,8 +6,20 @@
 
 namespace vorel::detail {
 
-// The whole file in binary mode. Raises Error(VOREL_ERR_IO, "Cannot open file: " + path).
-std::string read_file_to_string(const std::string& path);
+// Largest files read whole, by kind. ONNX Runtime parses a model from memory
+// as one protobuf message, which cannot pass 2 GiB; the others are far above
+// any published tokenizer, configuration, image or tune cache.
+inline constexpr uint64_t kMaxModelFileBytes = uint64_t{2} << 30;
+inline constexpr uint64_t kMaxTokenizerFileBytes = uint64_t{256} << 20;
+inline constexpr uint64_t kMaxConfigFileBytes = uint64_t{16} << 20;
+inline constexpr uint64_t kMaxImageFileBytes = uint64_t{256} << 20;
+inline constexpr uint64_t kMaxTuneFileBytes = uint64_t{64} << 20;
+
+// The whole file in binary mode. Only regular files are read (a FIFO, device
+// or directory would block or never end) and only up to max_bytes. Raises
+// Error(VOREL_ERR_IO) with "Cannot open file: ", "Not a regular file: " or
+// "File too large (limit N bytes): " followed by the path.
+std::string read_file_to_string(const std::string& path, uint64_t max_bytes = kMaxModelFileBytes);
 
 // True when path names an existing regular file.
 bool is_regular_file(const std::string& path) noexcept;

@@ -52,7 +52,7 @@ ImageHandlePtr create_image_from_directory(const std::string& model_dir, const v
     int32_t dim = 0;
     int32_t max_positions = 0;  // not used by image models
     const std::string config_path = model_dir + "/config.json";
-    if (is_regular_file(config_path)) parse_config_json(read_file_to_string(config_path), &dim, &max_positions);
+    if (is_regular_file(config_path)) parse_config_json(read_file_to_string(config_path, kMaxConfigFileBytes), &dim, &max_positions);
     if (dim <= 0) dim = options.dim;
     if (dim <= 0) {
         throw Error(VOREL_ERR_INVALID_ARGUMENT,

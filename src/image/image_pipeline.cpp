@@ -25,7 +25,7 @@ RgbImage load_image_file(const char* path) {
     if (path == nullptr) throw Error(VOREL_ERR_ONNX_RUNTIME, "Failed to load image: NULL path");
     std::string bytes;
     try {
-        bytes = read_file_to_string(path);
+        bytes = read_file_to_string(path, kMaxImageFileBytes);
     } catch (const Error&) {
         throw Error(VOREL_ERR_ONNX_RUNTIME, std::string("Failed to load image: ") + path);
     }

@@ -77,7 +77,7 @@ RerankerPtr create_reranker_from_directory(const std::string& dir, const vorel_r
         int32_t max_positions = 0;
         const std::string config_path = dir + "/config.json";
         if (is_regular_file(config_path)) {
-            parse_config_json(read_file_to_string(config_path), &hidden_size, &max_positions);
+            parse_config_json(read_file_to_string(config_path, kMaxConfigFileBytes), &hidden_size, &max_positions);
         }
 
         RerankerPtr h = onnx_handle(options);

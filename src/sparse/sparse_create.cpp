@@ -67,7 +67,7 @@ SparseHandlePtr create_sparse_from_directory(const std::string& model_dir, const
         int32_t max_positions = 0;
         const std::string config_path = model_dir + "/config.json";
         if (is_regular_file(config_path)) {
-            parse_config_json(read_file_to_string(config_path), &hidden_size, &max_positions);
+            parse_config_json(read_file_to_string(config_path, kMaxConfigFileBytes), &hidden_size, &max_positions);
         }
         const int32_t max_length = max_positions > 0        ? max_positions
                                    : options.max_length > 0 ? options.max_length

@@ -102,7 +102,7 @@ TextHandlePtr create_text_from_directory(const std::string& model_dir, const vor
     int32_t max_positions = 0;
     const std::string config_path = model_dir + "/config.json";
     const bool has_config = is_regular_file(config_path);
-    if (has_config) parse_config_json(read_file_to_string(config_path), &hidden_size, &max_positions);
+    if (has_config) parse_config_json(read_file_to_string(config_path, kMaxConfigFileBytes), &hidden_size, &max_positions);
 
     vorel_custom_model_t model{};
     model.model_data = model_bytes.data();

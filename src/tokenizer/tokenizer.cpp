@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "frame/error.h"
+#include "frame/model_files.h"
 #include "tokenizer/json_fields.h"
 #include "tokenizer/unicode_text.h"
 
@@ -70,14 +71,8 @@ void truncate_pair(std::vector<int32_t>& a, std::vector<int32_t>& b, size_t budg
 }  // namespace
 
 void TokenizerWrapper::load_from_file(const std::string& path, int32_t max_len) {
-    // A path that opens but cannot be read (a directory) fails the same way.
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-    if (!file) throw Error(VOREL_ERR_ONNX_RUNTIME, "Cannot open tokenizer file: " + path);
-    std::string text;
-    char chunk[65536];
-    size_t got = 0;
-    while ((got = std::fread(chunk, 1, sizeof(chunk), file.get())) > 0) text.append(chunk, got);
-    if (std::ferror(file.get())) throw Error(VOREL_ERR_ONNX_RUNTIME, "Cannot open tokenizer file: " + path);
+    const std::string text =
+        with_status(VOREL_ERR_ONNX_RUNTIME, [&] { return read_file_to_string(path, kMaxTokenizerFileBytes); });
     load_from_blob(text, max_len);
 }
 

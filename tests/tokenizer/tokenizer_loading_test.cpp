@@ -164,7 +164,7 @@ TEST(TokenizerLoading, MissingFileNamesThePath) {
         FAIL() << "expected a failure";
     } catch (const Error& e) {
         EXPECT_EQ(e.status(), VOREL_ERR_ONNX_RUNTIME);
-        EXPECT_EQ(std::string(e.what()), "Cannot open tokenizer file: " + path);
+        EXPECT_EQ(std::string(e.what()), "Cannot open file: " + path);
     }
     EXPECT_THROW(tok.load_from_file(fixture_path("tokenizers"), 512), Error) << "a directory is not a file";
 }
