@@ -14,6 +14,8 @@
 
 #include <cjson/cJSON.h>
 
+#include "frame/error.h"
+#include "frame/model_files.h"
 #include "tune/autotune_files.h"
 
 namespace fs = std::filesystem;
@@ -46,21 +48,22 @@ std::string field(const char (&text)[N]) {
     return std::string(text, strnlen(text, N));
 }
 
-// A missing, unreadable or empty file, or one that is not a JSON object,
-// reads as an empty object.
-Json read_root(const std::string& path) {
+// A missing or empty file, or one that is not a JSON object, reads as an empty
+// object. False (root untouched) when the file exists but is refused: not a
+// regular file, past the size limit, or unreadable.
+bool read_root(const std::string& path, Json& root) {
     std::string text;
-    if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
-        char buffer[1 << 14];
-        std::size_t got;
-        while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, got);
-        const bool failed = std::ferror(file) != 0;
-        std::fclose(file);
-        if (failed) text.clear();
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) {
+        try {
+            text = read_file_to_string(path, kMaxTuneFileBytes);
+        } catch (const Error&) {
+            return false;
+        }
     }
-    Json root(text.empty() ? nullptr : cJSON_ParseWithLength(text.data(), text.size()));
+    root.reset(text.empty() ? nullptr : cJSON_ParseWithLength(text.data(), text.size()));
     if (!cJSON_IsObject(root.get())) root.reset(need(cJSON_CreateObject()));
-    return root;
+    return true;
 }
 
 int int_member(const cJSON* object, const char* name, int absent) {
@@ -159,7 +162,8 @@ const std::string& tune_cache_path() {
 }
 
 vorel_status_t load_tune_cache_entry(const std::string& path, const std::string& key, vorel_tune_cache_entry_t& out) {
-    const Json root = read_root(path);
+    Json root;
+    if (!read_root(path, root)) return VOREL_ERR_CACHE_MISS;
     const cJSON* item = cJSON_GetObjectItemCaseSensitive(root.get(), key.c_str());
     if (!cJSON_IsObject(item)) return VOREL_ERR_CACHE_MISS;
 
@@ -182,6 +186,8 @@ vorel_status_t load_tune_cache_entry(const std::string& path, const std::string&
             config.latency_p95 = float_member(c, "latency_p95");
         }
     }
+    // As the setter does, an index outside the configurations is not taken.
+    if (entry.best_idx < 0 || entry.best_idx >= entry.config_count) entry.best_idx = 0;
     out = entry;
     return VOREL_OK;
 }
@@ -189,7 +195,10 @@ vorel_status_t load_tune_cache_entry(const std::string& path, const std::string&
 vorel_status_t save_tune_cache_entry(const std::string& path, const vorel_tune_cache_entry_t& entry) {
     const std::string key = tune_cache_key(&entry.hardware, &entry.software, field(entry.model).c_str(),
                                            field(entry.backend).c_str());
-    const Json root = read_root(path);
+    // A file that exists but cannot be read is left alone rather than replaced
+    // by a file holding only this entry.
+    Json root;
+    if (!read_root(path, root)) return VOREL_ERR_IO;
     store_member(root.get(), key, entry_to_json(entry));
     const std::unique_ptr<char, FreeText> text(cJSON_Print(root.get()));
     if (!text) return VOREL_ERR_IO;

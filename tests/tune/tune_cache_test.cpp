@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "frame/error.h"
+#include "frame/model_files.h"
 #include "tune/tune_cache.h"
 #include "tune/tune_test_support.h"
 #include "vorel.h"
@@ -328,7 +329,7 @@ TEST_F(TuneFile, MembersOfTheWrongTypeReadAsAbsentOrZero) {
     const std::vector<Case> cases = {
         {"empty object", "{}", 2, 0, 0, {}},
         {"strings for numbers", R"({"schema_version": "2", "best_idx": "1", "configs": []})", 2, 0, 0, {}},
-        {"stored values", R"({"schema_version": 1, "best_idx": 7, "configs": [{"sessions": 2}]})", 1, 7, 1,
+        {"stored values", R"({"schema_version": 1, "best_idx": 0, "configs": [{"sessions": 2}]})", 1, 0, 1,
          {2, 0, 0, 0, 0, 0}},
         {"configs not an array", R"({"configs": {"sessions": 3}})", 2, 0, 0, {}},
         {"element not an object", R"({"configs": [5, {"threads": 4}]})", 2, 0, 2, {}},
@@ -336,8 +337,8 @@ TEST_F(TuneFile, MembersOfTheWrongTypeReadAsAbsentOrZero) {
          R"({"configs": [{"sessions": "1", "threads": null, "batch_size": true, "throughput": [1],
              "latency_p50": {}, "latency_p95": 2.5}]})",
          2, 0, 1, {0, 0, 0, 0, 0, 2.5f}},
-        {"huge values saturate", R"({"best_idx": 1e30, "configs": [{"batch_size": -1e30, "throughput": 1e300}]})", 2,
-         INT32_MAX, 1, {0, 0, INT32_MIN, std::numeric_limits<float>::infinity(), 0, 0}},
+        {"huge values saturate", R"({"best_idx": 0, "configs": [{"batch_size": -1e30, "throughput": 1e300}]})", 2,
+         0, 1, {0, 0, INT32_MIN, std::numeric_limits<float>::infinity(), 0, 0}},
     };
     const std::string key = "0123456789abcdef";
     for (const Case& tc : cases) {
@@ -351,6 +352,43 @@ TEST_F(TuneFile, MembersOfTheWrongTypeReadAsAbsentOrZero) {
             EXPECT_EQ(std::memcmp(&out.configs[0], &tc.first, sizeof tc.first), 0);
         }
     }
+}
+
+TEST_F(TuneFile, BestIndexOutsideTheConfigsIsResetLikeTheSetterRefusesIt) {
+    const struct {
+        const char* best_idx;
+        int expected;
+    } cases[] = {{"2", 2}, {"0", 0}, {"3", 0}, {"99", 0}, {"-1", 0}, {"2147483647", 0}, {"1e30", 0}, {"-1e30", 0}};
+    const std::string configs = R"("configs": [{"sessions": 1}, {"sessions": 2}, {"sessions": 3}])";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.best_idx);
+        write_file(path, std::string("{\"k\": {\"best_idx\": ") + c.best_idx + ", " + configs + "}}");
+        ASSERT_EQ(load("k"), VOREL_OK);
+        EXPECT_EQ(out.best_idx, c.expected);
+        ASSERT_EQ(out.config_count, 3);
+        EXPECT_EQ(out.configs[out.best_idx].sessions, c.expected + 1);
+    }
+    // Without configurations no index is inside them.
+    write_file(path, R"({"k": {"best_idx": 5}})");
+    ASSERT_EQ(load("k"), VOREL_OK);
+    EXPECT_EQ(out.best_idx, 0);
+}
+
+TEST_F(TuneFile, FilesThatAreNotRegularOrTooLargeAreRefusedAndKept) {
+    const vorel_tune_cache_entry_t e = make_entry("m");
+    const std::string key = key_of(e);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);  // no writer: reading it would block for ever
+    EXPECT_EQ(load(key), VOREL_ERR_CACHE_MISS);
+    EXPECT_EQ(save_tune_cache_entry(path, e), VOREL_ERR_IO);
+    fs::remove(path);
+
+    // Past the size limit: a miss, and a save leaves the file as it was
+    // instead of replacing it by this one entry.
+    write_file(path, "{}");
+    fs::resize_file(path, kMaxTuneFileBytes + 1);
+    EXPECT_EQ(load(key), VOREL_ERR_CACHE_MISS);
+    EXPECT_EQ(save_tune_cache_entry(path, e), VOREL_ERR_IO);
+    EXPECT_EQ(fs::file_size(path), kMaxTuneFileBytes + 1);
 }
 
 TEST_F(TuneFile, AtMostSixteenConfigsAreRead) {
