@@ -104,8 +104,8 @@ bool split_hub_url(const std::string& url, std::string& repo_id, std::string& fi
 std::string ensure_gguf_model(const std::string& repo_id, const std::string& filename, const char* cache_dir,
                               bool show_progress, bool offline) {
     check_hub_paths(repo_id, filename);
+    // The download makes the folder, so an offline miss leaves none behind.
     const std::string model_dir = model_dir_for(get_cache_dir(cache_dir), repo_id);
-    make_dirs(model_dir);
     const std::string local_path = model_dir + "/" + filename;
     if (file_exists(local_path)) return local_path;
     if (offline) throw Error(VOREL_ERR_DOWNLOAD, "GGUF model not in cache (offline mode): " + local_path);

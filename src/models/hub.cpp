@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -59,6 +61,21 @@ std::FILE* open_private_tmp(const std::string& dest, std::string& tmp_path) {
         if (errno != EEXIST) return nullptr;
     }
     return nullptr;
+}
+
+long env_positive(const char* name, long fallback) {
+    const char* text = non_empty_env(name);
+    if (text == nullptr) return fallback;
+    char* end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || value <= 0 || value > LONG_MAX) return fallback;
+    return static_cast<long>(value);
+}
+
+bool is_hex_of(const std::string& path, size_t at, const char* lower_hex) {
+    return at + 2 < path.size() && std::tolower(static_cast<unsigned char>(path[at + 1])) == lower_hex[0] &&
+           std::tolower(static_cast<unsigned char>(path[at + 2])) == lower_hex[1];
 }
 
 bool is_optional_file(const std::string& file) {
@@ -123,17 +140,26 @@ bool is_safe_hub_path(const std::string& path) noexcept {
         const size_t len = end - start;
         if (len == 0) return false;
         if (len == 2 && path.compare(start, 2, "..") == 0) return false;
+        if (len == 1 && path[start] == '.') return false;
         if (slash == std::string::npos) break;
         start = slash + 1;
     }
-    for (unsigned char c : path) {
+    for (size_t i = 0; i < path.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(path[i]);
         if (c < 0x20 || c == 0x7f) return false;
+        if (c == '%') {
+            for (const char* hex : {"2e", "2f", "5c", "25"}) {
+                if (is_hex_of(path, i, hex)) return false;
+            }
+        }
     }
     return true;
 }
 
 void check_hub_paths(const std::string& repo_id, const std::string& file) {
-    constexpr const char* kRule = " (absolute paths, empty or \"..\" components and control characters are not allowed)";
+    constexpr const char* kRule =
+        " (absolute paths, empty, \".\" or \"..\" components, control characters and percent-encoded '.', '/', "
+        "'\\' or '%' are not allowed)";
     if (!is_safe_hub_path(repo_id)) {
         throw Error(VOREL_ERR_INVALID_ARGUMENT, "Invalid repository id: \"" + repo_id + "\"" + kRule);
     }
@@ -142,8 +168,22 @@ void check_hub_paths(const std::string& repo_id, const std::string& file) {
     }
 }
 
-size_t write_callback(void* data, size_t size, size_t count, void* file) {
-    return std::fwrite(data, 1, size * count, static_cast<std::FILE*>(file));
+DownloadLimits download_limits() {
+    DownloadLimits limits;
+    limits.connect_timeout_s = env_positive("LIBVOREL_CONNECT_TIMEOUT", limits.connect_timeout_s);
+    limits.low_speed_timeout_s = env_positive("LIBVOREL_LOW_SPEED_TIMEOUT", limits.low_speed_timeout_s);
+    limits.max_bytes = env_positive("LIBVOREL_MAX_DOWNLOAD_SIZE", static_cast<long>(limits.max_bytes));
+    return limits;
+}
+
+size_t write_callback(void* data, size_t size, size_t count, void* sink) {
+    auto* s = static_cast<DownloadSink*>(sink);
+    const size_t bytes = size * count;
+    // A body without a length (or a server ignoring its own) must not fill the disk.
+    if (static_cast<uint64_t>(s->written) + bytes > static_cast<uint64_t>(s->max_bytes)) return 0;
+    const size_t put = std::fwrite(data, 1, bytes, s->file);
+    s->written += static_cast<int64_t>(put);
+    return put;
 }
 
 int progress_callback(void* relay, int64_t dltotal, int64_t dlnow, int64_t /*ultotal*/, int64_t /*ulnow*/) {
@@ -179,11 +219,20 @@ bool download_hf_file(const std::string& repo_id, const std::string& file, const
         return false;
     }
 
+    const DownloadLimits limits = download_limits();
+    DownloadSink sink{out, 0, limits.max_bytes};
     ProgressRelay relay;
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_callback);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, out);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, limits.connect_timeout_s);
+    // Also ends a server that accepts the request and then never answers.
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits.low_speed_timeout_s);
+    // An announced length past the limit is refused before the body.
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_bytes));
     curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
     curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
     // A redirect may only lead to another web address, never to a local file or
@@ -200,11 +249,16 @@ bool download_hf_file(const std::string& repo_id, const std::string& file, const
     }
 
     const CURLcode rc = curl_easy_perform(curl);
+    // A body that ends before the length the server announced is incomplete.
+    curl_off_t announced = -1;
+    const bool complete = rc == CURLE_OK &&
+                          curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+                          (announced < 0 || announced == sink.written);
     curl_easy_cleanup(curl);
     // A write error can surface only when the last buffered bytes are flushed.
     const bool closed = std::fclose(out) == 0;
 
-    if (rc != CURLE_OK || !closed || std::rename(tmp_path.c_str(), dest_path.c_str()) != 0) {
+    if (!complete || !closed || std::rename(tmp_path.c_str(), dest_path.c_str()) != 0) {
         ::unlink(tmp_path.c_str());
         return false;
     }
@@ -226,8 +280,8 @@ std::string ensure_model(const std::string& repo_id, const std::string& model_fi
     }
     for (const std::string& file : files) check_hub_paths(repo_id, file);
 
+    // Folders are made by the downloads themselves, so an offline miss leaves none behind.
     const std::string model_dir = model_dir_for(cache_dir, repo_id);
-    make_dirs(model_dir);
 
     const DownloadProgressFn callback = show_progress ? downloading_progress : nullptr;
     for (const std::string& file : files) {

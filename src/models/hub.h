@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "vorel.h"
@@ -39,14 +40,38 @@ bool file_exists(const std::string& path) noexcept;
 void make_dirs(const std::string& path) noexcept;
 
 // True when a caller-given repository id or repository file path stays inside
-// its folder: not absolute, no empty or ".." component, no control character.
+// its folder: not absolute, no empty, "." or ".." component, no control
+// character, and no percent-encoded '.', '/', '\\' or '%' (a server that
+// decodes and normalises the path would otherwise serve another folder's file).
 bool is_safe_hub_path(const std::string& path) noexcept;
 
 // Throws Error(VOREL_ERR_INVALID_ARGUMENT) when repo_id or file is unsafe.
 void check_hub_paths(const std::string& repo_id, const std::string& file);
 
+// Bounds of one download, read from the environment on every download:
+// LIBVOREL_CONNECT_TIMEOUT (seconds to connect, default 30),
+// LIBVOREL_LOW_SPEED_TIMEOUT (seconds under 1 byte per second before giving
+// up, default 60; it covers a server that never answers), and
+// LIBVOREL_MAX_DOWNLOAD_SIZE (bytes, default 64 GiB; a larger announced size is
+// refused before the body). Unset, empty, malformed or non-positive values
+// give the default.
+struct DownloadLimits {
+    long connect_timeout_s = 30;
+    long low_speed_timeout_s = 60;
+    int64_t max_bytes = int64_t{64} << 30;
+};
+DownloadLimits download_limits();
+inline constexpr int kMaxRedirects = 10;
+
 // libcurl callbacks (public for tests).
-size_t write_callback(void* data, size_t size, size_t count, void* file);
+// Appends to a DownloadSink; a short count (which stops libcurl) once the body
+// passes the sink's limit or the file cannot be written.
+struct DownloadSink {
+    std::FILE* file = nullptr;
+    int64_t written = 0;
+    int64_t max_bytes = 0;
+};
+size_t write_callback(void* data, size_t size, size_t count, void* sink);
 int progress_callback(void* relay, int64_t dltotal, int64_t dlnow, int64_t ultotal, int64_t ulnow);
 
 // Fetches one repository file into dest_path through a temporary file private

@@ -137,8 +137,7 @@ TEST_F(Gguf, EnsureFailures) {
         EXPECT_EQ(error(), c.message);
         EXPECT_EQ(out, reinterpret_cast<char*>(0x1));
     }
-    // The model folder is made even offline; no partial file is left in it.
-    EXPECT_TRUE(std::filesystem::is_directory(model_dir("models--owner-repo")));
+    // No partial file is left in the model folder.
     EXPECT_TRUE(hubtest::list_files(model_dir("models--owner-repo")).empty());
 }
 

@@ -65,10 +65,15 @@ TEST(HubUrl, EndpointReplacesBaseWithoutDoubleSlash) {
 }
 
 TEST(HubPaths, OnlyPathsThatStayInsideTheirFolderAreSafe) {
-    for (const char* ok : {"BAAI/bge-m3", "onnx/model.onnx", "model.onnx_data", "..a", "a..", ".hidden", "a/./b"}) {
+    for (const char* ok : {"BAAI/bge-m3", "onnx/model.onnx", "model.onnx_data", "..a", "a..", ".hidden", "a%20b",
+                           "a%41", "%2", "a%"}) {
         EXPECT_TRUE(vorel::detail::is_safe_hub_path(ok)) << ok;
     }
-    for (const char* bad : {"", "/etc/passwd", "..", "../x", "a/../b", "a/..", "a//b", "a/", "a\nb", "a\rb"}) {
+    // Percent-encoded '.', '/', '\\' and '%' of either case: a decoding server
+    // would turn them into the dot segments and separators refused as such.
+    for (const char* bad : {"", "/etc/passwd", "..", "../x", "a/../b", "a/..", "a//b", "a/", "a\nb", "a\rb", ".",
+                            "a/./b", "%2e%2e/x", "a/%2E%2E", "a%2fb", "a%2Fb", "a%5cb", "a%5C..", "%252e%252e",
+                            "x%2e"}) {
         EXPECT_FALSE(vorel::detail::is_safe_hub_path(bad)) << bad;
     }
 }

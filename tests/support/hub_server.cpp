@@ -162,6 +162,9 @@ void HubServer::set_behaviour(const std::string& repo, const std::string& file, 
     if (b.no_length) field("\"no_length\": true");
     if (b.break_after >= 0) field("\"break_after\": " + std::to_string(b.break_after));
     if (b.pace_ms > 0) field("\"pace_ms\": " + std::to_string(b.pace_ms));
+    if (b.stall_s > 0) field("\"stall_s\": " + std::to_string(b.stall_s));
+    if (b.content_length >= 0) field("\"content_length\": " + std::to_string(b.content_length));
+    if (b.endless) field("\"endless\": true");
     json << "}";
     write_file(root_ + "/" + repo + "/" + file + ".__behaviour", json.str());
 }

@@ -43,6 +43,9 @@ struct Behaviour {
     bool no_length = false;    // body without Content-Length
     long break_after = -1;     // >= 0: send this many bytes, then drop the connection
     int pace_ms = 0;           // sleep between 64 KiB pieces
+    int stall_s = 0;           // > 0: answer nothing for this long (after break_after bytes when set)
+    long long content_length = -1;  // >= 0: announced instead of the file's size
+    bool endless = false;      // no Content-Length, the file repeated until the client hangs up
 };
 
 struct Request {

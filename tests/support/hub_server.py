@@ -13,6 +13,11 @@ changes how it is answered:
   {"no_length": true}           send the body without Content-Length
   {"break_after": 1000}         announce the full length, send 1000 bytes, drop
   {"pace_ms": 5}                sleep between 64 KiB pieces of the body
+  {"stall_s": 20}               send nothing for that long, then drop; with
+                                break_after: stall after those bytes instead
+  {"content_length": 10**13}    announce this length instead of the file's
+  {"endless": true}             no Content-Length; repeat the file until the
+                                client hangs up
 With --log, every request appends "<path>\t<user agent>" to that file.
 """
 import argparse
@@ -65,6 +70,11 @@ class Hub(BaseHTTPRequestHandler):
         if local and os.path.isfile(local + ".__behaviour"):
             with open(local + ".__behaviour") as f:
                 behaviour = json.load(f)
+        stall = float(behaviour.get("stall_s", 0))
+        if stall and "break_after" not in behaviour:
+            time.sleep(stall)
+            self.close_connection = True
+            return
         if "status" in behaviour:
             self.send_response(int(behaviour["status"]))
             self.send_header("Content-Length", "0")
@@ -84,16 +94,26 @@ class Hub(BaseHTTPRequestHandler):
         size = os.path.getsize(local)
         self.send_response(200)
         self.send_header("Content-Type", "application/octet-stream")
-        if not behaviour.get("no_length"):
-            self.send_header("Content-Length", str(size))
+        if not behaviour.get("no_length") and not behaviour.get("endless"):
+            self.send_header("Content-Length", str(behaviour.get("content_length", size)))
         self.end_headers()
         self.wfile.flush()
         with open(local, "rb") as body:
             if "break_after" in behaviour:
                 self.wfile.write(body.read(int(behaviour["break_after"])))
                 self.wfile.flush()
+                if stall:
+                    time.sleep(stall)
                 self.connection.shutdown(socket.SHUT_RDWR)
                 return
+            if behaviour.get("endless"):
+                content = body.read() or b"\0"
+                self.close_connection = True
+                try:
+                    while True:
+                        self.wfile.write(content)
+                except OSError:
+                    return
             pace = behaviour.get("pace_ms", 0) / 1000.0
             if not pace:
                 self.connection.sendfile(body)
