@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cli_args.h"
 #include "vorel.h"
 
 namespace {
@@ -21,14 +22,6 @@ struct EmbedArgs {
     bool raw_f32 = false;
     std::vector<std::string> texts;
 };
-
-bool parse_int(const char* text, int* out) {
-    char* end = nullptr;
-    const long v = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || v < -2147483647L || v > 2147483647L) return false;
-    *out = static_cast<int>(v);
-    return true;
-}
 
 // Returns false (after printing why) on a malformed command line.
 bool parse_embed_args(int argc, char** argv, EmbedArgs* args) {
@@ -51,10 +44,7 @@ bool parse_embed_args(int argc, char** argv, EmbedArgs* args) {
         } else if (arg == "--model" || arg == "--batch-size" || arg == "--threads") {
             if (!(v = value(arg.c_str()))) return false;
             int* target = arg == "--model" ? &args->model : arg == "--batch-size" ? &args->batch_size : &args->threads;
-            if (!parse_int(v, target)) {
-                std::fprintf(stderr, "vorel: %s takes a number, not '%s'\n", arg.c_str(), v);
-                return false;
-            }
+            if (!parse_int_option(arg.c_str(), v, target)) return false;
         } else if (arg == "--format") {
             if (!(v = value("--format"))) return false;
             if (std::strcmp(v, "f32") == 0) {

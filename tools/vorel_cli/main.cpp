@@ -29,6 +29,7 @@ int usage(std::FILE* out) {
         "                          rank the documents by cosine similarity to each query\n"
         "                          and print the N best (default 3) with their scores\n"
         "  sparse [OPTIONS] [--top-k N] [--min-weight X] [TEXT...]\n"
+        "                          (--top-k: 0 to 1000000, 0 keeps every term)\n"
         "                          sparse term weights, one JSON line of indices and values per text\n"
         "                          (--model N: sparse catalogue row)\n"
         "  image [OPTIONS] [--dim N] PATH...\n"
@@ -64,8 +65,8 @@ int usage(std::FILE* out) {
         "  --model N               text catalogue row N (see 'vorel models text')\n"
         "other options:\n"
         "  --format json|f32       embed output: JSON lines (default) or raw little-endian float32\n"
-        "  --batch-size N          texts per inference run\n"
-        "  --threads N             inference threads\n"
+        "  --batch-size N          texts per inference run (1 to 65536)\n"
+        "  --threads N             inference threads (1 to 1024)\n"
         "  help                    this text\n",
         out);
     return out == stdout ? 0 : 2;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cli_args.h"
 #include "vorel.h"
 
 namespace {
@@ -20,17 +21,6 @@ struct RerankArgs {
     std::string query;
     std::vector<std::string> documents;
 };
-
-bool parse_number(const std::string& option, const char* text, int* out) {
-    char* end = nullptr;
-    const long v = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || v < -2147483647L || v > 2147483647L) {
-        std::fprintf(stderr, "vorel: %s takes a number, not '%s'\n", option.c_str(), text);
-        return false;
-    }
-    *out = static_cast<int>(v);
-    return true;
-}
 
 // Returns false (after printing why) on a malformed command line.
 bool parse_rerank_args(int argc, char** argv, RerankArgs* args) {
@@ -52,7 +42,7 @@ bool parse_rerank_args(int argc, char** argv, RerankArgs* args) {
             args->has_query = true;
         } else if (takes_value) {
             int* target = arg == "--model" ? &args->model : arg == "--batch-size" ? &args->batch_size : &args->threads;
-            if (!parse_number(arg, argv[++i], target)) return false;
+            if (!parse_int_option(arg.c_str(), argv[++i], target)) return false;
         } else if (arg == "--") {
             positional.insert(positional.end(), argv + i + 1, argv + argc);
             break;

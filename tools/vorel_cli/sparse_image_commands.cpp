@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cli_args.h"
 #include "vorel.h"
 
 namespace {
@@ -32,6 +33,7 @@ struct Option {
     void* target;
 };
 
+// Prints why and returns false when the value is malformed or out of range.
 bool store(const Option& o, const char* value) {
     char* end = nullptr;
     errno = 0;
@@ -39,17 +41,16 @@ bool store(const Option& o, const char* value) {
         case Kind::Text:
             *static_cast<std::string*>(o.target) = value;
             return true;
-        case Kind::Int: {
-            const long v = std::strtol(value, &end, 10);
-            if (end == value || *end != '\0' || errno != 0 || v < -2147483647L || v > 2147483647L) return false;
-            *static_cast<int*>(o.target) = static_cast<int>(v);
-            return true;
-        }
+        case Kind::Int:
+            return parse_int_option(o.name, value, static_cast<int*>(o.target));
         case Kind::Float: {
             const float v = std::strtof(value, &end);
-            if (end == value || *end != '\0' || errno != 0) return false;
-            *static_cast<float*>(o.target) = v;
-            return true;
+            if (end != value && *end == '\0' && errno == 0) {
+                *static_cast<float*>(o.target) = v;
+                return true;
+            }
+            std::fprintf(stderr, "vorel: %s takes a number, not '%s'\n", o.name, value);
+            return false;
         }
     }
     return false;
@@ -77,10 +78,7 @@ bool parse(int argc, char** argv, const std::vector<Option>& options, Args* args
             std::fprintf(stderr, "vorel: %s needs a value\n", match->name);
             return false;
         }
-        if (!store(*match, argv[++i])) {
-            std::fprintf(stderr, "vorel: %s takes a number, not '%s'\n", match->name, argv[i]);
-            return false;
-        }
+        if (!store(*match, argv[++i])) return false;
     }
     if (!args->model_dir.empty() && args->model >= 0) {
         std::fprintf(stderr, "vorel: give only one of --model-dir and --model\n");

@@ -1,0 +1,33 @@
+#!/bin/sh
+# Whole-number options out of range end every command with status 2 and a
+# message, before any model is loaded.
+# usage: check_cli_args.sh VOREL_BINARY FIXTURES_DIR
+set -u
+vorel=$1
+models=$2/models
+fail() { echo "FAIL: $*"; exit 1; }
+
+# command, model directory, extra arguments
+for spec in "embed tiny-bert text" "similarity tiny-bert a b" "sparse tiny-splade text" \
+            "rerank tiny-cross-encoder query doc" "image tiny-vision $models/none.png"; do
+    set -- $spec
+    command=$1 dir=$models/$2
+    shift 2
+    for bad in "--threads 0" "--threads -1" "--threads 1025" "--threads 2147483647" "--threads 99999999999999999999" \
+               "--batch-size 0" "--batch-size -5" "--batch-size 65537" "--batch-size 2147483647"; do
+        # shellcheck disable=SC2086
+        err=$("$vorel" "$command" --model-dir "$dir" $bad "$@" 2>&1 >/dev/null); rc=$?
+        [ $rc -eq 2 ] || fail "$command $bad exited $rc"
+        case "$err" in *"${bad%% *} takes a number"*) ;; *) fail "$command $bad said: $err" ;; esac
+    done
+done
+for bad in "-1" "1000001"; do
+    err=$("$vorel" sparse --model-dir "$models/tiny-splade" --top-k "$bad" text 2>&1 >/dev/null); rc=$?
+    [ $rc -eq 2 ] || fail "sparse --top-k $bad exited $rc"
+    case "$err" in *"--top-k takes a number from 0 to 1000000, not '$bad'"*) ;; *) fail "message: $err" ;; esac
+done
+
+# The bounds themselves are accepted.
+"$vorel" embed --model-dir "$models/tiny-bert" --threads 1 --batch-size 65536 text >/dev/null || fail "lowest/highest bounds"
+"$vorel" sparse --model-dir "$models/tiny-splade" --top-k 0 text >/dev/null || fail "--top-k 0"
+echo "vorel argument checks passed"
