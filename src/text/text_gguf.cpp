@@ -40,11 +40,13 @@ void session_vector(const LlamaSession& session, const char* text, float* out) {
 void pool_vectors(LlamaSessionPool& pool, const char* const* texts, int n, float* dst) {
     const size_t width = static_cast<size_t>(pool.n_embd());
     std::atomic<int> next{0};
+    // Workers poll the flag; the exception itself is only touched under the mutex.
+    std::atomic<bool> failed{false};
     std::exception_ptr failure;
     std::mutex failure_mutex;
     auto work = [&](size_t context) {
         try {
-            for (int i = next.fetch_add(1); i < n && !failure; i = next.fetch_add(1)) {
+            for (int i = next.fetch_add(1); i < n && !failed.load(); i = next.fetch_add(1)) {
                 float* row = dst + static_cast<size_t>(i) * width;
                 const std::vector<llama_token> tokens = llama_tokenize_text(pool.vocab(), texts[i]);
                 if (tokens.empty()) {
@@ -56,6 +58,7 @@ void pool_vectors(LlamaSessionPool& pool, const char* const* texts, int n, float
         } catch (...) {
             std::lock_guard<std::mutex> lock(failure_mutex);
             if (!failure) failure = std::current_exception();
+            failed.store(true);
         }
     };
     const size_t workers = std::min(pool.size(), static_cast<size_t>(n));
