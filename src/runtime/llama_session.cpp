@@ -1,5 +1,6 @@
 #include "runtime/llama_session.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -48,6 +49,9 @@ int32_t context_length(const llama_model* model, int n_ctx) {
 llama_context_params embedding_context_params(int32_t n_ctx, int n_threads, int n_batch) {
     llama_context_params params = llama_context_default_params();
     params.n_ctx = static_cast<uint32_t>(n_ctx);
+    // More threads than ggml can run only make OpenMP fail (and exit the
+    // process) once the system refuses to create them.
+    n_threads = std::min(n_threads, GGML_MAX_N_THREADS);
     params.n_threads = n_threads;
     params.n_threads_batch = n_threads;
     params.embeddings = true;
@@ -102,7 +106,7 @@ void LlamaSession::load_from_file(const char* path, int n_threads_arg, int n_ctx
     vocab = llama_model_get_vocab(model);
     n_embd = llama_model_n_embd(model);
     n_ctx = context_length(model, n_ctx_arg);
-    n_threads = n_threads_arg > 0 ? n_threads_arg : 4;
+    n_threads = std::min(n_threads_arg > 0 ? n_threads_arg : 4, GGML_MAX_N_THREADS);
 
     ctx = llama_init_from_model(model, embedding_context_params(n_ctx, n_threads, n_batch));
     if (ctx == nullptr) {

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <functional>
 #include <stdexcept>
 #include <thread>
@@ -39,6 +40,14 @@ TEST(LlamaSession, DefaultsTakenFromTheModel) {
     explicit_ctx.load_from_file(kF32.c_str(), 1, 64, 0, 64, true);
     EXPECT_EQ(explicit_ctx.n_ctx, 64);
     EXPECT_EQ(explicit_ctx.n_threads, 1);
+}
+
+TEST(LlamaSession, ThreadCountsBeyondGgmlsMaximumAreCapped) {
+    // Past ggml's maximum, OpenMP fails to create the threads and exits the process.
+    LlamaSession s;
+    s.load_from_file(kF32.c_str(), INT_MAX, 0, -1, 0, false);
+    EXPECT_EQ(s.n_threads, GGML_MAX_N_THREADS);
+    EXPECT_EQ(llama_n_threads(s.ctx), GGML_MAX_N_THREADS);
 }
 
 TEST(LlamaSession, LoadFailuresQuoteThePathAndLlamaCppsError) {
