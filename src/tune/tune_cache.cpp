@@ -1,5 +1,6 @@
 #include "tune/tune_cache.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
