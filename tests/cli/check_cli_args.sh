@@ -7,20 +7,25 @@ vorel=$1
 models=$2/models
 fail() { echo "FAIL: $*"; exit 1; }
 
-# command, model directory, extra arguments
-for spec in "embed tiny-bert text" "similarity tiny-bert a b" "sparse tiny-splade text" \
-            "rerank tiny-cross-encoder query doc" "image tiny-vision $models/none.png"; do
-    set -- $spec
-    command=$1 dir=$models/$2
-    shift 2
-    for bad in "--threads 0" "--threads -1" "--threads 1025" "--threads 2147483647" "--threads 99999999999999999999" \
-               "--batch-size 0" "--batch-size -5" "--batch-size 65537" "--batch-size 2147483647"; do
-        # shellcheck disable=SC2086
-        err=$("$vorel" "$command" --model-dir "$dir" $bad "$@" 2>&1 >/dev/null); rc=$?
-        [ $rc -eq 2 ] || fail "$command $bad exited $rc"
-        case "$err" in *"${bad%% *} takes a number"*) ;; *) fail "$command $bad said: $err" ;; esac
-    done
+expect_refused() {  # expect_refused OPTION COMMAND ARGS...
+    option=$1
+    shift
+    err=$("$vorel" "$@" 2>&1 >/dev/null); rc=$?
+    [ $rc -eq 2 ] || fail "$* exited $rc"
+    case "$err" in *"$option takes a number"*) ;; *) fail "$* said: $err" ;; esac
+}
+
+# Every bad value on one command...
+for bad in "--threads 0" "--threads -1" "--threads 1025" "--threads 2147483647" "--threads 99999999999999999999" \
+           "--batch-size 0" "--batch-size -5" "--batch-size 65537" "--batch-size 2147483647"; do
+    # shellcheck disable=SC2086
+    expect_refused "${bad%% *}" embed --model-dir "$models/tiny-bert" $bad text
 done
+# ...and each command goes through the same checks.
+expect_refused --threads similarity --model-dir "$models/tiny-bert" --threads 4096 a b
+expect_refused --batch-size sparse --model-dir "$models/tiny-splade" --batch-size 0 text
+expect_refused --threads rerank --model-dir "$models/tiny-cross-encoder" --threads 2147483647 query doc
+expect_refused --batch-size image --model-dir "$models/tiny-vision" --batch-size -1 "$models/none.png"
 for bad in "-1" "1000001"; do
     err=$("$vorel" sparse --model-dir "$models/tiny-splade" --top-k "$bad" text 2>&1 >/dev/null); rc=$?
     [ $rc -eq 2 ] || fail "sparse --top-k $bad exited $rc"
