@@ -19,6 +19,7 @@ inline IntOptionRange int_option_range(const char* option) {
         {"--threads", 1, 1024},
         {"--batch-size", 1, 65536},
         {"--top-k", 0, 1000000},  // 0 keeps every term
+        {"--top", 1, INT_MAX},
     };
     for (const IntOptionRange& r : kRanges) {
         if (std::strcmp(option, r.name) == 0) return r;

@@ -178,8 +178,7 @@ int run_search(int argc, char** argv) {
             }
             if (arg == "--query") {
                 queries.emplace_back(argv[++i]);
-            } else if (!parse_int(argv[++i], &top) || top < 1) {
-                std::fprintf(stderr, "vorel: --top takes a positive number, not '%s'\n", argv[i]);
+            } else if (!parse_int_option("--top", argv[++i], &top)) {
                 return 2;
             }
         } else if (arg == "--") {
