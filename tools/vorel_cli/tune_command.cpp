@@ -17,17 +17,6 @@ struct TuneArgs {
     std::string texts_file;
 };
 
-bool parse_mode(const char* text, vorel_autotune_mode_t* mode) {
-    for (vorel_autotune_mode_t m : {VOREL_AUTOTUNE_FAST, VOREL_AUTOTUNE_BALANCED, VOREL_AUTOTUNE_QUALITY}) {
-        if (std::strcmp(text, vorel_mode_to_string(m)) == 0) {
-            *mode = m;
-            return true;
-        }
-    }
-    std::fprintf(stderr, "vorel: --mode takes fast, balanced or quality, not '%s'\n", text);
-    return false;
-}
-
 bool parse_tune_text_args(int argc, char** argv, TuneArgs* args) {
     for (int i = 0; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -36,7 +25,7 @@ bool parse_tune_text_args(int argc, char** argv, TuneArgs* args) {
             return false;
         }
         if (arg == "--mode") {
-            if (!parse_mode(argv[++i], &args->mode)) return false;
+            if (!parse_tune_mode(argv[++i], &args->mode)) return false;
         } else if (arg == "--texts") {
             args->texts_file = argv[++i];
         } else if (arg.size() > 1 && arg[0] == '-' && arg[1] == '-') {
@@ -108,6 +97,17 @@ int run_tune_text(int argc, char** argv) {
 }
 
 }  // namespace
+
+bool parse_tune_mode(const char* text, vorel_autotune_mode_t* mode) {
+    for (vorel_autotune_mode_t m : {VOREL_AUTOTUNE_FAST, VOREL_AUTOTUNE_BALANCED, VOREL_AUTOTUNE_QUALITY}) {
+        if (std::strcmp(text, vorel_mode_to_string(m)) == 0) {
+            *mode = m;
+            return true;
+        }
+    }
+    std::fprintf(stderr, "vorel: --mode takes fast, balanced or quality, not '%s'\n", text);
+    return false;
+}
 
 int run_tune(int argc, char** argv) {
     if (argc < 1) {

@@ -1,4 +1,5 @@
 #include "tune_unified_command.h"
+#include "tune_command.h"
 
 #include <cstdio>
 #include <cstring>
@@ -14,17 +15,6 @@ struct Task {
 };
 
 const Task kTasks[] = {{"rerank", VOREL_TASK_RERANK}, {"sparse", VOREL_TASK_SPARSE}, {"image", VOREL_TASK_IMAGE}};
-
-bool parse_mode(const char* text, vorel_autotune_mode_t* mode) {
-    for (vorel_autotune_mode_t m : {VOREL_AUTOTUNE_FAST, VOREL_AUTOTUNE_BALANCED, VOREL_AUTOTUNE_QUALITY}) {
-        if (std::strcmp(text, vorel_mode_to_string(m)) == 0) {
-            *mode = m;
-            return true;
-        }
-    }
-    std::fprintf(stderr, "vorel: --mode takes fast, balanced or quality, not '%s'\n", text);
-    return false;
-}
 
 }  // namespace
 
@@ -42,7 +32,7 @@ int run_tune_unified(const char* kind, int argc, char** argv) {
                 std::fprintf(stderr, "vorel: --mode needs a value\n");
                 return 2;
             }
-            if (!parse_mode(argv[++i], &mode)) return 2;
+            if (!parse_tune_mode(argv[++i], &mode)) return 2;
         } else if (arg.rfind("--", 0) == 0) {
             std::fprintf(stderr, "vorel: unknown option '%s'\n", arg.c_str());
             return 2;
