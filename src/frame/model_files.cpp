@@ -68,11 +68,14 @@ void take_positive_int(const cJSON* root, const char* name, int32_t* out) {
 }
 }  // namespace
 
-void parse_config_json(const std::string& text, int32_t* hidden_size, int32_t* max_position_embeddings) {
+void parse_config_members(const std::string& text, std::initializer_list<ConfigMember> members) {
     std::unique_ptr<cJSON, void (*)(cJSON*)> root(cJSON_ParseWithLength(text.data(), text.size()), &cJSON_Delete);
     if (!root || !cJSON_IsObject(root.get())) return;
-    take_positive_int(root.get(), "hidden_size", hidden_size);
-    take_positive_int(root.get(), "max_position_embeddings", max_position_embeddings);
+    for (const ConfigMember& member : members) take_positive_int(root.get(), member.name, member.out);
+}
+
+void parse_config_json(const std::string& text, int32_t* hidden_size, int32_t* max_position_embeddings) {
+    parse_config_members(text, {{"hidden_size", hidden_size}, {"max_position_embeddings", max_position_embeddings}});
 }
 
 std::string last_path_component(const std::string& path) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 
 namespace vorel::detail {
@@ -28,6 +29,14 @@ bool is_regular_file(const std::string& path) noexcept;
 // config.json text when present and positive. A text that does not parse leaves
 // both untouched.
 void parse_config_json(const std::string& text, int32_t* hidden_size, int32_t* max_position_embeddings);
+
+// The numeric members of a config.json text named by `members`, each stored
+// when present and positive; a text that does not parse leaves all untouched.
+struct ConfigMember {
+    const char* name;
+    int32_t* out;
+};
+void parse_config_members(const std::string& text, std::initializer_list<ConfigMember> members);
 
 // Last component of a path: the text after its last '/' or '\\'.
 std::string last_path_component(const std::string& path);

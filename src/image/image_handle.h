@@ -7,23 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "frame/call_counters.h"
+#include "handle/handle_core.h"
 #include "image/image_preprocess.h"
-#include "runtime/onnx_session.h"
 #include "vorel.h"
 
-struct vorel_image_embedding {
-    vorel::detail::OnnxSession session;
-    int32_t dim = 0;
+// The model, settings, statistics and buffers every handle kind shares live in
+// HandleCore; an image handle has no tokenizer and no cache.
+struct vorel_image_embedding : vorel::detail::HandleCore {
     int32_t image_size = vorel::detail::kImageSide;
-    std::string model_name;
-    int32_t num_threads = 0;
-    int32_t batch_size = 256;
-    int32_t reserved0 = 0;
-    int32_t reserved1 = 0;
     vorel_image_embedding_desc_t desc{};
-    vorel::detail::CallCounters stats;
-    // The batch input, reused by every embed call.
+    // The input of one run, reused by every embed call.
     std::vector<float> input;
 
     void fill_description() noexcept;

@@ -1,6 +1,7 @@
 // The embed calls of image handles: decoding, preprocessing into one batch
 // input, inference and normalisation.
 #include <algorithm>
+#include <climits>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +46,9 @@ namespace {
 
 constexpr size_t kPlaneFloats = static_cast<size_t>(kImageSide) * kImageSide;
 constexpr size_t kImageFloats = 3 * kPlaneFloats;
+// Working memory of one image through a vision encoder, in multiples of its
+// input: convolution and patch activations are a few times the input.
+constexpr size_t kImageActivationFactor = 8;
 
 // Runs one filled batch input of n images and writes their normalised rows.
 void run_batch(vorel_image_embedding& h, const std::string& input_name, int n, float* dst) {
@@ -70,34 +74,28 @@ void run_batch(vorel_image_embedding& h, const std::string& input_name, int n, f
 vorel_status_t embed_images(vorel_image_embedding& h, const ImageSource& source, int count, int batch_size,
                             vorel_embeddings_t& out) {
     const size_t dim = static_cast<size_t>(h.dim);
-    out.count = count;
-    out.dim = h.dim;
-    out.data = static_cast<float*>(std::malloc(static_cast<size_t>(count) * dim * sizeof(float)));
-    if (out.data == nullptr) return VOREL_ERR_OUT_OF_MEMORY;
+    CallerArray<float> data = dense_result(h, count, out);
+    if (data.get() == nullptr) return VOREL_ERR_OUT_OF_MEMORY;
 
-    int batch = batch_size > 0 ? batch_size : h.batch_size;
-    if (batch <= 0) batch = count;
     const auto started = std::chrono::steady_clock::now();
-    int batches = 0;
-    try {
-        const std::string input_name = image_input_name(h.session);
-        std::vector<unsigned char> scratch(kPlaneFloats * 3);
-        for (int start = 0, end = 0; start < count; start = end, ++batches) {
-            end = static_cast<int>(std::min<int64_t>(count, static_cast<int64_t>(start) + batch));
-            const int n = end - start;
+    const std::string input_name = image_input_name(h.session);
+    // An image is a fixed-size input: a run holds as many as the budget allows.
+    const int per_run = static_cast<int>(std::min<size_t>(
+        h.rows_within_budget((kImageActivationFactor * kImageFloats + 2 * dim) * sizeof(float)), INT_MAX));
+    std::vector<unsigned char> scratch(kPlaneFloats * 3);
+    const int batches = for_each_batch(count, h.effective_batch(batch_size, count), [&](int start, int end) {
+        for_each_batch(end - start, per_run, [&](int first, int last) {
+            const int n = last - first;
             h.input.assign(static_cast<size_t>(n) * kImageFloats, 0.0f);
             for (int i = 0; i < n; ++i) {
-                const RgbImage image = source(start + i);
+                const RgbImage image = source(start + first + i);
                 preprocess_image(image, scratch.data(), h.input.data() + static_cast<size_t>(i) * kImageFloats);
             }
-            run_batch(h, input_name, n, out.data + static_cast<size_t>(start) * dim);
-        }
-    } catch (...) {
-        std::free(out.data);
-        out.data = nullptr;
-        throw;
-    }
+            run_batch(h, input_name, n, data.get() + static_cast<size_t>(start + first) * dim);
+        });
+    });
 
+    out.data = data.release();
     h.stats.record(count, batches, started);
     return VOREL_OK;
 }

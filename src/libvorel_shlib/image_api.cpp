@@ -1,8 +1,7 @@
 // Exported functions of image embedding handles.
-#include <cstring>
-
 #include "frame/c_boundary.h"
 #include "image/image_handle.h"
+#include "libvorel_shlib/handle_accessors.h"
 #include "libvorel_shlib/handle_create.h"
 
 namespace d = vorel::detail;
@@ -27,18 +26,16 @@ VOREL_API vorel_status_t vorel_image_embedding_create_from_path(const char* mode
     return d::create_into(out, VOREL_ERR_IO, [&] { return d::create_image_from_directory(model_dir, *options); });
 }
 
-VOREL_API void vorel_image_embedding_free(vorel_image_embedding* handle) {
-    d::guarded_void([&] { delete handle; });
-}
+VOREL_API void vorel_image_embedding_free(vorel_image_embedding* handle) { d::release_handle(handle); }
 
 VOREL_API int vorel_image_embedding_dim(const vorel_image_embedding* handle) { return handle ? handle->dim : 0; }
 
 VOREL_API const vorel_image_embedding_desc_t* vorel_image_embedding_desc(const vorel_image_embedding* handle) {
-    return handle ? &handle->desc : nullptr;
+    return d::handle_desc(handle);
 }
 
 VOREL_API const char* vorel_image_embedding_model_name(const vorel_image_embedding* handle) {
-    return handle ? handle->model_name.c_str() : nullptr;
+    return d::handle_model_name(handle);
 }
 
 VOREL_API int vorel_image_embedding_max_length(const vorel_image_embedding* handle) {
@@ -47,15 +44,12 @@ VOREL_API int vorel_image_embedding_max_length(const vorel_image_embedding* hand
 }
 
 VOREL_API void vorel_image_embedding_stats(const vorel_image_embedding* handle, vorel_image_embedding_stats_t* out) {
-    if (out == nullptr) return;
-    *out = handle ? handle->stats.as<vorel_image_embedding_stats_t>() : vorel_image_embedding_stats_t{};
+    d::handle_stats(handle, out);
 }
 
 VOREL_API void vorel_image_embedding_stats_v2(const vorel_image_embedding* handle,
                                               vorel_image_embedding_stats_v2_t* out) {
-    if (out == nullptr) return;
-    std::memset(out, 0, sizeof *out);
-    if (handle != nullptr) *out = handle->stats.as<vorel_image_embedding_stats_v2_t>();
+    d::handle_stats_v2(handle, out);
 }
 
 VOREL_API vorel_status_t vorel_image_embedding_embed_files(vorel_image_embedding* handle, const char** paths,
@@ -63,6 +57,7 @@ VOREL_API vorel_status_t vorel_image_embedding_embed_files(vorel_image_embedding
     if (handle == nullptr || paths == nullptr || count <= 0 || out == nullptr) return VOREL_ERR_INVALID_ARGUMENT;
     out->data = nullptr;
     return d::guarded(VOREL_ERR_ONNX_RUNTIME, [&] {
+        d::require_entries(paths, count, "paths", VOREL_ERR_ONNX_RUNTIME);
         return d::embed_images(
             *handle, [&](int i) { return d::load_image_file(paths[i]); }, count, batch_size, *out);
     });

@@ -1,26 +1,16 @@
 // Exported functions of reranker handles.
-#include <cctype>
-#include <cstring>
 #include <string>
 
 #include "frame/c_boundary.h"
 #include "frame/catalogue.h"
+#include "handle/model_source.h"
+#include "libvorel_shlib/handle_accessors.h"
 #include "libvorel_shlib/handle_create.h"
 #include "rerank/reranker_handle.h"
 
 namespace d = vorel::detail;
 
 namespace {
-
-bool ends_with_gguf_any_case(const char* path) {
-    const size_t n = std::strlen(path);
-    if (n < 5) return false;
-    const char* suffix = path + n - 5;
-    for (size_t k = 0; k < 5; ++k) {
-        if (std::tolower(static_cast<unsigned char>(suffix[k])) != ".gguf"[k]) return false;
-    }
-    return true;
-}
 
 using d::create_into;
 
@@ -66,7 +56,7 @@ VOREL_API vorel_status_t vorel_reranker_create_v2(const vorel_reranker_options_v
 VOREL_API vorel_status_t vorel_reranker_create_from_path(const char* path, const vorel_reranker_options_t* options,
                                                          vorel_reranker** out) {
     if (path == nullptr || path[0] == '\0' || options == nullptr || out == nullptr) return VOREL_ERR_INVALID_ARGUMENT;
-    if (ends_with_gguf_any_case(path)) return vorel_reranker_create_from_gguf_path(path, options, out);
+    if (d::has_gguf_suffix(path, true, true)) return vorel_reranker_create_from_gguf_path(path, options, out);
     return create_into(out, VOREL_ERR_IO, [&] { return d::create_reranker_from_directory(path, *options); });
 }
 
@@ -86,51 +76,31 @@ VOREL_API vorel_status_t vorel_reranker_create_from_gguf_path(const char* spec,
 VOREL_API vorel_status_t vorel_reranker_create_from_gguf_model(const char* repo_id, const char* filename,
                                                                const vorel_reranker_options_t* options,
                                                                vorel_reranker** out) {
-    if (repo_id == nullptr || repo_id[0] == '\0' || filename == nullptr || filename[0] == '\0' || out == nullptr) {
-        return VOREL_ERR_INVALID_ARGUMENT;
-    }
-    char* file = nullptr;
-    const vorel_status_t ensured =
-        options ? vorel_ensure_gguf_model(repo_id, filename, options->cache_dir, options->show_progress,
-                                          options->offline, &file)
-                : vorel_ensure_gguf_model(repo_id, filename, nullptr, 0, 0, &file);
-    if (ensured != VOREL_OK) return ensured;
-    const vorel_status_t status = vorel_reranker_create_from_gguf_path(file, options, out);
-    vorel_free_string(file);
-    return status;
+    return d::create_from_gguf_model(repo_id, filename, options, out, vorel_reranker_create_from_gguf_path);
 }
 
-VOREL_API void vorel_reranker_free(vorel_reranker* reranker) {
-    d::guarded_void([&] { delete reranker; });
-}
+VOREL_API void vorel_reranker_free(vorel_reranker* reranker) { d::release_handle(reranker); }
 
 VOREL_API const vorel_reranker_desc_t* vorel_reranker_desc(const vorel_reranker* reranker) {
-    return reranker ? &reranker->desc : nullptr;
+    return d::handle_desc(reranker);
 }
 
 VOREL_API const vorel_reranker_desc_v2_t* vorel_reranker_desc_v2(const vorel_reranker* reranker) {
-    return reranker ? &reranker->desc_v2 : nullptr;
+    return d::handle_desc_v2(reranker);
 }
 
 VOREL_API const char* vorel_reranker_model_name(const vorel_reranker* reranker) {
-    return reranker ? reranker->model_name.c_str() : nullptr;
+    return d::handle_model_name(reranker);
 }
 
-VOREL_API int vorel_reranker_max_length(const vorel_reranker* reranker) { return reranker ? reranker->max_length : 0; }
+VOREL_API int vorel_reranker_max_length(const vorel_reranker* reranker) { return d::handle_max_length(reranker); }
 
 VOREL_API void vorel_reranker_stats(const vorel_reranker* reranker, vorel_reranker_stats_t* out) {
-    if (out == nullptr) return;
-    *out = reranker ? reranker->stats.as<vorel_reranker_stats_t>() : vorel_reranker_stats_t{};
+    d::handle_stats(reranker, out);
 }
 
 VOREL_API void vorel_reranker_stats_v2(const vorel_reranker* reranker, vorel_reranker_stats_v2_t* out) {
-    if (out == nullptr) return;
-    std::memset(out, 0, sizeof *out);
-    if (reranker == nullptr) return;
-    *out = reranker->stats.as<vorel_reranker_stats_v2_t>();
-    out->cache_hits = reranker->cache_hits;
-    out->cache_misses = reranker->cache_misses;
-    out->cache_capacity = reranker->desc_v2.cache_capacity;
+    d::handle_stats_v2(reranker, out);
 }
 
 VOREL_API vorel_status_t vorel_reranker_rerank(vorel_reranker* reranker, const char* query, const char** documents,
@@ -138,13 +108,9 @@ VOREL_API vorel_status_t vorel_reranker_rerank(vorel_reranker* reranker, const c
     if (reranker == nullptr || query == nullptr || documents == nullptr || out == nullptr || n_documents <= 0) {
         return VOREL_ERR_INVALID_ARGUMENT;
     }
-    for (int i = 0; i < n_documents; ++i) {
-        if (documents[i] == nullptr) {
-            d::set_last_error("Null document at index " + std::to_string(i));
-            return VOREL_ERR_INVALID_ARGUMENT;
-        }
-    }
     return d::guarded(VOREL_ERR_ONNX_RUNTIME, [&] {
+        // Null documents fail as the other kinds' null inputs do, before the cache pass.
+        d::require_entries(documents, n_documents, "documents", VOREL_ERR_ONNX_RUNTIME);
         // Scoring failures of both runtimes report VOREL_ERR_ONNX_RUNTIME.
         return d::with_status(VOREL_ERR_ONNX_RUNTIME, [&] {
             return d::rerank_documents(*reranker, query, documents, n_documents, batch_size, *out);

@@ -1,7 +1,6 @@
 // Exported functions of sparse text embedding handles.
-#include <cstring>
-
 #include "frame/c_boundary.h"
+#include "libvorel_shlib/handle_accessors.h"
 #include "libvorel_shlib/handle_create.h"
 #include "sparse/sparse_handle.h"
 
@@ -27,34 +26,29 @@ VOREL_API vorel_status_t vorel_sparse_text_embedding_create_from_path(const char
     return d::create_into(out, VOREL_ERR_IO, [&] { return d::create_sparse_from_directory(model_dir, *options); });
 }
 
-VOREL_API void vorel_sparse_text_embedding_free(vorel_sparse_text_embedding* handle) {
-    d::guarded_void([&] { delete handle; });
-}
+VOREL_API void vorel_sparse_text_embedding_free(vorel_sparse_text_embedding* handle) { d::release_handle(handle); }
 
 VOREL_API const vorel_sparse_text_embedding_desc_t* vorel_sparse_text_embedding_desc(
     const vorel_sparse_text_embedding* handle) {
-    return handle ? &handle->desc : nullptr;
+    return d::handle_desc(handle);
 }
 
 VOREL_API const char* vorel_sparse_text_embedding_model_name(const vorel_sparse_text_embedding* handle) {
-    return handle ? handle->model_name.c_str() : nullptr;
+    return d::handle_model_name(handle);
 }
 
 VOREL_API int vorel_sparse_text_embedding_max_length(const vorel_sparse_text_embedding* handle) {
-    return handle ? handle->max_length : 0;
+    return d::handle_max_length(handle);
 }
 
 VOREL_API void vorel_sparse_text_embedding_stats(const vorel_sparse_text_embedding* handle,
                                                  vorel_sparse_text_embedding_stats_t* out) {
-    if (out == nullptr) return;
-    *out = handle ? handle->stats.as<vorel_sparse_text_embedding_stats_t>() : vorel_sparse_text_embedding_stats_t{};
+    d::handle_stats(handle, out);
 }
 
 VOREL_API void vorel_sparse_text_embedding_stats_v2(const vorel_sparse_text_embedding* handle,
                                                     vorel_sparse_text_embedding_stats_v2_t* out) {
-    if (out == nullptr) return;
-    std::memset(out, 0, sizeof *out);
-    if (handle != nullptr) *out = handle->stats.as<vorel_sparse_text_embedding_stats_v2_t>();
+    d::handle_stats_v2(handle, out);
 }
 
 VOREL_API vorel_status_t vorel_sparse_text_embedding_embed(vorel_sparse_text_embedding* handle, const char** texts,

@@ -1,23 +1,14 @@
 // Exported functions of text embedding handles.
 #include <unistd.h>
 
-#include <cstring>
-
 #include "frame/c_boundary.h"
 #include "frame/catalogue.h"
+#include "handle/model_source.h"
+#include "libvorel_shlib/handle_accessors.h"
 #include "libvorel_shlib/handle_create.h"
 #include "text/text_handle.h"
 
 namespace d = vorel::detail;
-
-namespace {
-
-bool is_gguf_path(const char* path) {
-    const size_t n = std::strlen(path);
-    return n > 5 && std::strcmp(path + n - 5, ".gguf") == 0;
-}
-
-}  // namespace
 
 extern "C" {
 
@@ -47,7 +38,8 @@ VOREL_API vorel_status_t vorel_text_embedding_create_from_path(const char* model
     if (model_dir == nullptr || model_dir[0] == '\0' || options == nullptr || out == nullptr) {
         return VOREL_ERR_INVALID_ARGUMENT;
     }
-    if (is_gguf_path(model_dir)) return vorel_text_embedding_create_from_gguf_path(model_dir, options, out);
+    // Case-sensitive, and a bare ".gguf" is a directory name.
+    if (d::has_gguf_suffix(model_dir, false, false)) return vorel_text_embedding_create_from_gguf_path(model_dir, options, out);
     return d::create_into(out, VOREL_ERR_ONNX_RUNTIME,
                        [&] { return d::create_text_from_directory(model_dir, *options); });
 }
@@ -71,56 +63,36 @@ VOREL_API vorel_status_t vorel_text_embedding_create_from_gguf_path(const char* 
 VOREL_API vorel_status_t vorel_text_embedding_create_from_gguf_model(const char* repo_id, const char* filename,
                                                                      const vorel_text_options_t* options,
                                                                      vorel_text_embedding** out) {
-    if (repo_id == nullptr || repo_id[0] == '\0' || filename == nullptr || filename[0] == '\0' || out == nullptr) {
-        return VOREL_ERR_INVALID_ARGUMENT;
-    }
-    char* path = nullptr;
-    const vorel_status_t ensured =
-        options ? vorel_ensure_gguf_model(repo_id, filename, options->cache_dir, options->show_progress,
-                                          options->offline, &path)
-                : vorel_ensure_gguf_model(repo_id, filename, nullptr, 0, 0, &path);
-    if (ensured != VOREL_OK) return ensured;
-    const vorel_status_t status = vorel_text_embedding_create_from_gguf_path(path, options, out);
-    vorel_free_string(path);
-    return status;
+    return d::create_from_gguf_model(repo_id, filename, options, out, vorel_text_embedding_create_from_gguf_path);
 }
 
-VOREL_API void vorel_text_embedding_free(vorel_text_embedding* handle) {
-    d::guarded_void([&] { delete handle; });
-}
+VOREL_API void vorel_text_embedding_free(vorel_text_embedding* handle) { d::release_handle(handle); }
 
 VOREL_API int vorel_text_embedding_dim(const vorel_text_embedding* handle) { return handle ? handle->dim : 0; }
 
 VOREL_API int vorel_text_embedding_max_length(const vorel_text_embedding* handle) {
-    return handle ? handle->max_length : 0;
+    return d::handle_max_length(handle);
 }
 
 VOREL_API const char* vorel_text_embedding_model_name(const vorel_text_embedding* handle) {
-    return handle ? handle->model_name.c_str() : nullptr;
+    return d::handle_model_name(handle);
 }
 
 VOREL_API const vorel_text_embedding_desc_t* vorel_text_embedding_desc(const vorel_text_embedding* handle) {
-    return handle ? &handle->desc : nullptr;
+    return d::handle_desc(handle);
 }
 
 VOREL_API const vorel_text_embedding_desc_v2_t* vorel_text_embedding_desc_v2(const vorel_text_embedding* handle) {
-    return handle ? &handle->desc_v2 : nullptr;
+    return d::handle_desc_v2(handle);
 }
 
 VOREL_API void vorel_text_embedding_stats(const vorel_text_embedding* handle, vorel_text_embedding_stats_t* out) {
-    if (out == nullptr) return;
-    *out = handle ? handle->stats.as<vorel_text_embedding_stats_t>() : vorel_text_embedding_stats_t{};
+    d::handle_stats(handle, out);
 }
 
 VOREL_API void vorel_text_embedding_stats_v2(const vorel_text_embedding* handle,
                                              vorel_text_embedding_stats_v2_t* out) {
-    if (out == nullptr) return;
-    std::memset(out, 0, sizeof *out);
-    if (handle == nullptr) return;
-    *out = handle->stats.as<vorel_text_embedding_stats_v2_t>();
-    out->cache_hits = handle->cache_hits;
-    out->cache_misses = handle->cache_misses;
-    out->cache_capacity = handle->desc_v2.cache_capacity;
+    d::handle_stats_v2(handle, out);
 }
 
 VOREL_API vorel_status_t vorel_text_embedding_embed(vorel_text_embedding* handle, const char** texts, int count,

@@ -47,7 +47,7 @@ std::string cache_key(const char* query, const char* document) {
 void score_onnx(vorel_reranker& h, const char* query, const char* const* documents, const std::vector<int>& positions,
                 size_t batch, std::vector<float>& scores) {
     std::vector<std::string> texts;
-    std::vector<int64_t> ids, mask, type_ids;
+    std::vector<float> chunk_scores;
     for (size_t start = 0; start < positions.size(); start += batch) {
         const size_t rows = std::min(batch, positions.size() - start);
         texts.clear();
@@ -55,19 +55,22 @@ void score_onnx(vorel_reranker& h, const char* query, const char* const* documen
 
         // Query and document as a pair through the tokenizer's pair template (separator and segment ids).
         const EncodingBatch encoded = h.tokenizer.encode_pair_batch(query, texts);
-        const size_t width = static_cast<size_t>(encoded.max_len);
-        flatten_batch(encoded, ids, mask, type_ids);
-
-        const auto outputs = h.session.run(ids.data(), mask.data(), type_ids.data(), static_cast<int64_t>(rows),
-                                           static_cast<int64_t>(width), -1);
-        if (outputs.empty()) throw std::runtime_error("Reranker model returned no output");
-        const OnnxSession::TensorResult& logits = outputs.front();
-        const size_t row_width = logits.shape.empty() ? 1 : static_cast<size_t>(std::max<int64_t>(logits.shape.back(), 1));
-        if (logits.data.size() < rows * row_width) throw std::runtime_error("Reranker output has fewer rows than pairs");
+        chunk_scores.assign(rows, 0.0f);
+        h.run_encoded(encoded, -1, 0, 1,
+                      [&](size_t first, size_t run_rows, size_t, const std::vector<OnnxSession::TensorResult>& outputs) {
+                          if (outputs.empty()) throw std::runtime_error("Reranker model returned no output");
+                          const OnnxSession::TensorResult& logits = outputs.front();
+                          const size_t row_width =
+                              logits.shape.empty() ? 1 : static_cast<size_t>(std::max<int64_t>(logits.shape.back(), 1));
+                          if (logits.data.size() < run_rows * row_width) {
+                              throw std::runtime_error("Reranker output has fewer rows than pairs");
+                          }
+                          for (size_t j = 0; j < run_rows; ++j) chunk_scores[first + j] = logits.data[j * row_width];
+                      });
 
         for (size_t j = 0; j < rows; ++j) {
             const int i = positions[start + j];
-            scores[static_cast<size_t>(i)] = logits.data[j * row_width];
+            scores[static_cast<size_t>(i)] = chunk_scores[j];
             if (h.cache) h.cache->put(cache_key(query, documents[i]), &scores[static_cast<size_t>(i)], 1);
         }
     }
@@ -147,49 +150,34 @@ void sort_by_score(vorel_rerank_result_t* results, size_t count) {
 
 vorel_status_t rerank_documents(vorel_reranker& h, const char* query, const char* const* documents, int n_documents,
                                 int batch_size, vorel_rerank_results_t& out) {
-    const int effective_batch = batch_size > 0 ? batch_size : h.batch_size;
+    const int effective_batch = h.effective_batch(batch_size, n_documents);
     const auto started = std::chrono::steady_clock::now();
     const size_t n = static_cast<size_t>(n_documents);
 
     // Cache pass: a hit is a stored vector of exactly one float.
     std::vector<float> scores(n, 0.0f);
-    std::vector<int> to_compute;
-    to_compute.reserve(n);
-    for (int i = 0; i < n_documents; ++i) {
-        bool hit = false;
-        if (h.cache) {
-            h.cache->lookup(cache_key(query, documents[i]), [&](const float* data, int dim) {
-                if (dim != 1) return;
-                scores[static_cast<size_t>(i)] = data[0];
-                hit = true;
-            });
-        }
-        if (hit) {
-            ++h.cache_hits;
-        } else {
-            ++h.cache_misses;
-            to_compute.push_back(i);
-        }
-    }
+    const std::vector<int> to_compute = h.cache_pass(
+        n_documents, 1, [&](int i) { return cache_key(query, documents[i]); },
+        [&](int i, const float* data) { scores[static_cast<size_t>(i)] = data[0]; });
 
     if (!to_compute.empty()) {
         if (h.backend == VOREL_BACKEND_LLAMA) {
             score_llama(h, query, documents, to_compute, scores);
         } else {
-            const size_t chunk = effective_batch > 0 ? static_cast<size_t>(effective_batch) : to_compute.size();
-            score_onnx(h, query, documents, to_compute, chunk, scores);
+            score_onnx(h, query, documents, to_compute, static_cast<size_t>(effective_batch), scores);
         }
     }
 
     out.count = n_documents;
-    out.results = static_cast<vorel_rerank_result_t*>(std::malloc(n * sizeof(vorel_rerank_result_t)));
+    CallerArray<vorel_rerank_result_t> results(n, false);
+    out.results = results.release();
     if (out.results == nullptr) return VOREL_ERR_OUT_OF_MEMORY;
     for (size_t i = 0; i < n; ++i) out.results[i] = vorel_rerank_result_t{static_cast<int32_t>(i), scores[i]};
     sort_by_score(out.results, n);
 
     // Batches count every document, cached or not.
-    const size_t per_batch = effective_batch > 0 ? static_cast<size_t>(effective_batch) : n;
-    h.stats.record(n_documents, static_cast<int>((n + per_batch - 1) / per_batch), started);
+    const int batches = for_each_batch(n_documents, effective_batch, [](int, int) {});
+    h.stats.record(n_documents, batches, started);
     return VOREL_OK;
 }
 

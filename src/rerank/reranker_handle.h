@@ -6,32 +6,17 @@
 #include <string>
 #include <vector>
 
-#include "cache/lru_cache.h"
-#include "frame/call_counters.h"
+#include "handle/handle_core.h"
 #include "runtime/llama_session.h"
-#include "runtime/onnx_session.h"
-#include "tokenizer/tokenizer.h"
 #include "vorel.h"
 
-struct vorel_reranker {
+// The model, settings, statistics, score cache and buffers every handle kind
+// shares live in HandleCore; GGUF rerankers use its settings and counters only.
+struct vorel_reranker : vorel::detail::HandleCore {
     vorel_backend_t backend = VOREL_BACKEND_ONNX;  // ONNX or LLAMA: the scoring path
-    vorel::detail::OnnxSession session;
-    vorel::detail::TokenizerWrapper tokenizer;
     std::unique_ptr<vorel::detail::LlamaSession> llama;
-    vorel_quantization_t quantization = VOREL_QUANT_NONE;
-    int32_t max_length = 512;
-    std::string model_name;
-    int32_t num_threads = 0;
-    int32_t batch_size = 256;
-    int32_t reserved0 = 0;
-    int32_t reserved1 = 0;
     vorel_reranker_desc_t desc{};
     vorel_reranker_desc_v2_t desc_v2{};
-    vorel::detail::CallCounters stats;  // successful rerank calls (items: documents)
-    // Counted by the cache pass, so they also grow on calls that fail later.
-    uint64_t cache_hits = 0;
-    uint64_t cache_misses = 0;
-    std::unique_ptr<vorel::detail::LRUCache> cache;
 
     // Snapshots the settings into the two description records.
     void fill_descriptions() noexcept;

@@ -7,35 +7,19 @@
 #include <string>
 #include <vector>
 
-#include "frame/call_counters.h"
-#include "runtime/onnx_session.h"
-#include "tokenizer/tokenizer.h"
+#include "handle/handle_core.h"
 #include "vorel.h"
 
-struct vorel_sparse_text_embedding {
-    vorel::detail::OnnxSession session;
-    vorel::detail::TokenizerWrapper tokenizer;
-    int32_t max_length = 0;
-    std::string model_name;
-    int32_t num_threads = 0;
-    int32_t batch_size = 256;
-    int32_t reserved0 = 0;
-    int32_t reserved1 = 0;
+// The model, settings, statistics and buffers every handle kind shares live in
+// HandleCore; a sparse handle has no cache.
+struct vorel_sparse_text_embedding : vorel::detail::HandleCore {
     int32_t top_k = 0;
     float min_weight = 0.0f;
-    // Logits of one inference run are batch x length x vocabulary floats (16 GB
-    // for 256 texts of 512 tokens); a batch is run in parts that stay within
-    // this many floats. The vocabulary width is the last run's, else the
-    // tokenizer's.
-    size_t logits_budget = size_t{1} << 27;
+    // Vocabulary width of the logits (the last run's, else the tokenizer's):
+    // at [batch, length, vocabulary] they dominate a run's working memory.
     size_t vocab_out = 0;
     vorel_sparse_text_embedding_desc_t desc{};
-    vorel::detail::CallCounters stats;
-    // Working buffers reused by every embed call.
-    std::vector<int64_t> ids;
-    std::vector<int64_t> mask;
-    std::vector<int64_t> type_ids;
-    std::vector<float> weights;
+    std::vector<float> weights;  // one text's pooled weights, reused
 
     void fill_description() noexcept;
 };
@@ -64,8 +48,8 @@ void collect_positive(const float* weights, size_t vocab, SparseResult& out);
 // the top_k largest, in descending weight order, when more remain.
 void prune_sparse(SparseResult& r, int32_t top_k, float min_weight);
 
-// Texts per inference run under the handle's logits budget (at least 1).
-int texts_per_run(const vorel_sparse_text_embedding& h) noexcept;
+// Logits floats per token a run of this handle is expected to produce.
+size_t logits_per_token(const vorel_sparse_text_embedding& h) noexcept;
 
 // The embed call after its argument checks. Returns VOREL_ERR_OUT_OF_MEMORY when
 // the vector array cannot be allocated; raises on any other failure after

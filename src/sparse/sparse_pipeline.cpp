@@ -1,7 +1,6 @@
 // The embed call of sparse handles: batching, inference, max-pooling of
 // log(1 + relu(logits)) and pruning.
 #include <algorithm>
-#include <climits>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -112,16 +111,10 @@ void store_vector(const SparseResult& r, vorel_sparse_vector_t& dst) {
     dst = vorel_sparse_vector_t{indices, values, static_cast<int32_t>(n)};
 }
 
-// Tokenises and runs one batch, then pools, prunes and stores its vectors.
-void run_batch(vorel_sparse_text_embedding& h, const std::vector<std::string>& batch_texts, int32_t top_k,
-               float min_weight, vorel_sparse_vector_t* dst) {
-    const EncodingBatch enc = h.tokenizer.encode_batch(batch_texts);
-    const size_t rows = batch_texts.size();
-    const size_t len = static_cast<size_t>(enc.max_len);
-    flatten_batch(enc, h.ids, h.mask, h.type_ids);
-
-    auto results = h.session.run(h.ids.data(), h.mask.data(), h.type_ids.data(), static_cast<int64_t>(rows),
-                                 static_cast<int64_t>(len), -1);
+// Pools, prunes and stores the vectors of one run's logits.
+void store_run(vorel_sparse_text_embedding& h, size_t rows, size_t len,
+               const std::vector<OnnxSession::TensorResult>& results, int32_t top_k, float min_weight,
+               vorel_sparse_vector_t* dst) {
     if (results.empty()) throw Error(VOREL_ERR_ONNX_RUNTIME, "Model returned no output");
     const OnnxSession::TensorResult& logits = results.front();
     const auto& shape = logits.shape;
@@ -152,17 +145,12 @@ void run_batch(vorel_sparse_text_embedding& h, const std::vector<std::string>& b
 
 }  // namespace
 
-int texts_per_run(const vorel_sparse_text_embedding& h) noexcept {
-    const size_t vocab = h.vocab_out > 0 ? h.vocab_out : std::max<size_t>(h.tokenizer.id_to_token.size(), 1);
-    const size_t per_text = static_cast<size_t>(std::max(h.max_length, 1)) * vocab;
-    return static_cast<int>(std::clamp<size_t>(h.logits_budget / per_text, 1, INT_MAX));
+size_t logits_per_token(const vorel_sparse_text_embedding& h) noexcept {
+    return h.vocab_out > 0 ? h.vocab_out : std::max<size_t>(h.tokenizer.id_to_token.size(), 1);
 }
 
 vorel_status_t embed_sparse(vorel_sparse_text_embedding& h, const char* const* texts, int count, int batch_size,
                             int32_t top_k, float min_weight, vorel_sparse_embeddings_t& out) {
-    int batch = batch_size > 0 ? batch_size : h.batch_size;
-    if (batch <= 0) batch = count;
-
     out.count = count;
     out.vectors = static_cast<vorel_sparse_vector_t*>(std::calloc(static_cast<size_t>(count),
                                                                   sizeof(vorel_sparse_vector_t)));
@@ -171,22 +159,18 @@ vorel_status_t embed_sparse(vorel_sparse_text_embedding& h, const char* const* t
     const auto started = std::chrono::steady_clock::now();
     int batches = 0;
     try {
-        std::vector<std::string> run_texts;
-        for (int start = 0, end = 0; start < count; start = end, ++batches) {
-            end = static_cast<int>(std::min<int64_t>(count, static_cast<int64_t>(start) + batch));
-            // Padding does not count, so parts of a batch give its vectors unchanged.
-            for (int part = start, part_end = 0; part < end; part = part_end) {
-                part_end = static_cast<int>(std::min<int64_t>(end, static_cast<int64_t>(part) + texts_per_run(h)));
-                run_texts.clear();
-                for (int k = part; k < part_end; ++k) {
-                    if (texts[k] == nullptr) {
-                        throw Error(VOREL_ERR_ONNX_RUNTIME, "texts[" + std::to_string(k) + "] is NULL");
-                    }
-                    run_texts.emplace_back(texts[k]);
-                }
-                run_batch(h, run_texts, top_k, min_weight, out.vectors + part);
-            }
-        }
+        require_entries(texts, count, "texts", VOREL_ERR_ONNX_RUNTIME);
+        std::vector<std::string> batch_texts;
+        batches = for_each_batch(count, h.effective_batch(batch_size, count), [&](int start, int end) {
+            batch_texts.assign(texts + start, texts + end);
+            const EncodingBatch enc = h.tokenizer.encode_batch(batch_texts);
+            // Padding does not count, so runs within a batch give its vectors unchanged.
+            h.run_encoded(enc, -1, logits_per_token(h), 0,
+                          [&](size_t first, size_t rows, size_t len,
+                              const std::vector<OnnxSession::TensorResult>& results) {
+                              store_run(h, rows, len, results, top_k, min_weight, out.vectors + start + first);
+                          });
+        });
     } catch (...) {
         vorel_sparse_embeddings_free(&out);
         throw;

@@ -5,17 +5,14 @@
 #include <cctype>
 #include <filesystem>
 
-#include "frame/catalogue.h"
-#include "frame/descriptions.h"
 #include "frame/error.h"
 #include "frame/model_files.h"
-#include "frame/options.h"
+#include "handle/model_source.h"
 #include "text/text_handle.h"
 
 void vorel_text_embedding::fill_descriptions() noexcept {
-    vorel::detail::fill_descriptions(desc, desc_v2,
-                                     {&model_name, dim, max_length, pooling, num_threads, batch_size, reserved0,
-                                      reserved1, quantization, cache.get()});
+    fill_base_description(desc, dim, max_length, pooling);
+    fill_v2_description(desc_v2, desc);
 }
 
 namespace vorel::detail {
@@ -24,12 +21,6 @@ namespace {
 
 constexpr int kEmbeddingGemmaRow = VOREL_TEXT_EMBEDDINGGEMMA_300M;
 constexpr int kDefaultMaxLength = 512;
-
-int32_t positive_or(int32_t value, int32_t fallback) { return value > 0 ? value : fallback; }
-
-void attach_cache(vorel_text_embedding& h, int32_t capacity) {
-    if (capacity > 0) h.cache = std::make_unique<LRUCache>(static_cast<size_t>(capacity), 0);
-}
 
 // Directory names of models trained for first-token pooling.
 bool name_suggests_cls_pooling(const std::string& model_dir) {
@@ -45,33 +36,23 @@ bool name_suggests_cls_pooling(const std::string& model_dir) {
 }  // namespace
 
 TextHandlePtr create_text_from_catalogue(const vorel_text_options_t& options) {
-    const vorel_model_info_t* row = catalogue_row(VOREL_MODEL_KIND_TEXT, options.model);
-    if (row == nullptr) throw Error(VOREL_ERR_INVALID_ARGUMENT, "Invalid model in text embedding options");
-
-    char* dir_c = nullptr;
-    const vorel_status_t ensured =
-        vorel_ensure_text_model(options.model, options.cache_dir, options.show_progress, options.offline, &dir_c);
-    if (ensured != VOREL_OK) throw Error(ensured, vorel_last_error());
-    const std::string dir = dir_c;
-    vorel_free_string(dir_c);
+    const CatalogueModel model = fetch_catalogue_model(VOREL_MODEL_KIND_TEXT, options.model, options.cache_dir,
+                                                       options.show_progress, options.offline);
+    const vorel_model_info_t& row = *model.row;
 
     auto h = std::make_unique<vorel_text_embedding>();
-    h->model_name = row->model_name;
-    h->pooling = row->pooling;
-    h->quantization = row->quantization;
-    h->dim = row->dim;
-    h->max_length = positive_or(options.max_length, row->max_length);
-    h->num_threads = options.num_threads;
-    h->batch_size = positive_or(options.batch_size, kDefaultBatchSize);
-    h->reserved0 = options.reserved0;
-    h->reserved1 = options.reserved1;
+    h->take_settings(options);
+    h->model_name = row.model_name;
+    h->pooling = row.pooling;
+    h->quantization = row.quantization;
+    h->dim = row.dim;
+    h->max_length = positive_or(options.max_length, row.max_length);
     h->batch_mode = options.batch_mode;
     if (options.model == kEmbeddingGemmaRow) h->preferred_output = "sentence_embedding";
 
     with_status(VOREL_ERR_ONNX_RUNTIME, [&] {
-        h->session.load_from_file(dir + "/" + row->model_file, h->num_threads, h->quantization);
-        h->tokenizer.load_from_file(dir + "/tokenizer.json", h->max_length);
-        attach_cache(*h, options.cache_capacity);
+        load_catalogue_model(*h, model, true);
+        h->attach_cache(options.cache_capacity);
     });
     h->fill_descriptions();
     return h;
@@ -87,38 +68,34 @@ TextHandlePtr create_text_from_memory(const vorel_custom_model_t& model, int res
     h->reserved0 = reserved0;
 
     with_status(VOREL_ERR_ONNX_RUNTIME, [&] {
-        h->session.load_from_memory(model.model_data, model.model_size, num_threads, VOREL_QUANT_NONE);
-        h->tokenizer.load_from_blob(std::string(model.tokenizer_json, model.tokenizer_size), h->max_length);
+        const std::string tokenizer_json(model.tokenizer_json, model.tokenizer_size);
+        h->load_memory(model.model_data, model.model_size, &tokenizer_json);
     });
     h->fill_descriptions();
     return h;
 }
 
 TextHandlePtr create_text_from_directory(const std::string& model_dir, const vorel_text_options_t& options) {
-    const std::string model_bytes = read_file_to_string(model_dir + "/model.onnx");
-    const std::string tokenizer_json = read_file_to_string(model_dir + "/tokenizer.json");
-
-    int32_t hidden_size = 0;
-    int32_t max_positions = 0;
-    const std::string config_path = model_dir + "/config.json";
-    const bool has_config = is_regular_file(config_path);
-    if (has_config) parse_config_json(read_file_to_string(config_path, kMaxConfigFileBytes), &hidden_size, &max_positions);
+    const ModelDirectory files = read_model_directory(model_dir, true);
 
     vorel_custom_model_t model{};
-    model.model_data = model_bytes.data();
-    model.model_size = model_bytes.size();
-    model.tokenizer_json = tokenizer_json.data();
-    model.tokenizer_size = tokenizer_json.size();
-    model.dim = hidden_size > 0 ? hidden_size : options.dim;
-    model.max_length = max_positions > 0 ? max_positions : options.max_length;
-    model.pooling = (has_config && name_suggests_cls_pooling(model_dir)) ? VOREL_POOLING_CLS : VOREL_POOLING_MEAN;
+    model.model_data = files.model_bytes.data();
+    model.model_size = files.model_bytes.size();
+    model.tokenizer_json = files.tokenizer_json.data();
+    model.tokenizer_size = files.tokenizer_json.size();
+    model.dim = positive_or(files.hidden_size, options.dim);
+    model.max_length = positive_or(files.max_positions, options.max_length);
+    model.pooling =
+        (files.has_config && name_suggests_cls_pooling(model_dir)) ? VOREL_POOLING_CLS : VOREL_POOLING_MEAN;
     if (options.mean_pooling == 0) model.pooling = VOREL_POOLING_CLS;
     if (model.dim <= 0) throw Error(VOREL_ERR_INVALID_ARGUMENT, "Cannot determine model dimension");
 
     TextHandlePtr h = create_text_from_memory(model, options.reserved0, options.num_threads);
     h->model_name = std::filesystem::path(model_dir).filename().string();
     h->batch_size = positive_or(options.batch_size, kDefaultBatchSize);
-    attach_cache(*h, options.cache_capacity);
+    h->batch_mode = options.batch_mode;
+    h->shape = files.shape;
+    h->attach_cache(options.cache_capacity);
     h->fill_descriptions();
     return h;
 }

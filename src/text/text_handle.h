@@ -6,42 +6,23 @@
 #include <string>
 #include <vector>
 
-#include "cache/lru_cache.h"
-#include "frame/call_counters.h"
+#include "handle/handle_core.h"
 #include "runtime/llama_session.h"
-#include "runtime/onnx_session.h"
-#include "tokenizer/tokenizer.h"
 #include "vorel.h"
 
-struct vorel_text_embedding {
+// The model, settings, statistics, cache and buffers every handle kind shares
+// live in HandleCore; GGUF handles use its settings and counters only.
+struct vorel_text_embedding : vorel::detail::HandleCore {
     vorel_backend_t backend = VOREL_BACKEND_ONNX;
-    vorel::detail::OnnxSession session;
-    vorel::detail::TokenizerWrapper tokenizer;
     // GGUF handles: a single session, or a pool of contexts when asked for one.
     std::unique_ptr<vorel::detail::LlamaSession> llama;
     std::unique_ptr<vorel::detail::LlamaSessionPool> llama_pool;
     vorel_pooling_t pooling = VOREL_POOLING_MEAN;
-    vorel_quantization_t quantization = VOREL_QUANT_NONE;
-    int32_t dim = 0;
-    int32_t max_length = 0;
     std::string preferred_output;  // asked of OnnxSession::select_output; usually empty
-    std::string model_name;
-    int32_t num_threads = 0;
-    int32_t batch_size = 256;
-    int32_t reserved0 = 0;
-    int32_t reserved1 = 0;
     vorel_text_embedding_desc_t desc{};
     vorel_text_embedding_desc_v2_t desc_v2{};
-    vorel::detail::CallCounters stats;  // items: texts
-    uint64_t cache_hits = 0;
-    uint64_t cache_misses = 0;
-    // Working buffers reused by every embed call.
-    std::vector<int64_t> ids;
-    std::vector<int64_t> mask;
-    std::vector<int64_t> type_ids;
-    std::vector<float> pooled;
+    std::vector<float> pooled;  // the pooled rows of one batch, reused by every call
     vorel_batch_mode_t batch_mode = VOREL_BATCH_BY_LENGTH;
-    std::unique_ptr<vorel::detail::LRUCache> cache;
 
     // Status of a failed embed call on this handle.
     vorel_status_t failure_status() const noexcept {

@@ -27,23 +27,13 @@ void l2_normalize_rows(float* data, size_t rows, size_t width) noexcept {
 namespace {
 
 void require_texts(const vorel_text_embedding& h, const char* const* texts, int count) {
-    for (int i = 0; i < count; ++i) {
-        if (texts[i] == nullptr) throw Error(h.failure_status(), "texts[" + std::to_string(i) + "] is NULL");
-    }
+    require_entries(texts, count, "texts", h.failure_status());
 }
 
-// Tokenises, runs and pools one batch of texts; leaves batch-size x dim
-// normalised floats in handle.pooled.
-void run_batch(vorel_text_embedding& h, const std::vector<std::string>& batch_texts) {
-    const EncodingBatch enc = h.tokenizer.encode_batch(batch_texts);
-    const size_t rows = batch_texts.size();
-    const size_t len = static_cast<size_t>(enc.max_len);
-
-    flatten_batch(enc, h.ids, h.mask, h.type_ids);
-
-    const int output = h.session.select_output(h.preferred_output);
-    auto results = h.session.run(h.ids.data(), h.mask.data(), h.type_ids.data(), static_cast<int64_t>(rows),
-                                 static_cast<int64_t>(len), output);
+// Pools the rows of one run's output into rows [first, first + rows) of
+// handle.pooled (dim floats each).
+void pool_run(vorel_text_embedding& h, size_t first, size_t rows, size_t len,
+              const std::vector<OnnxSession::TensorResult>& results) {
     if (results.empty()) throw Error(h.failure_status(), "Model returned no output");
     const auto& result = results.front();
     const auto& shape = result.shape;
@@ -68,15 +58,15 @@ void run_batch(vorel_text_embedding& h, const std::vector<std::string>& batch_te
                       (per_text || (seq <= len && (seq > 0 || h.pooling == VOREL_POOLING_MEAN)));
     if (!fits) throw Error(h.failure_status(), "Unexpected model output shape");
 
-    h.pooled.assign(rows * width, 0.0f);
     const float* src = result.data.data();
+    float* pooled = h.pooled.data() + first * width;
     if (per_text) {
-        std::copy_n(src, rows * width, h.pooled.begin());
+        std::copy_n(src, rows * width, pooled);
     } else if (h.pooling == VOREL_POOLING_CLS) {
-        for (size_t r = 0; r < rows; ++r) std::copy_n(src + r * seq * width, width, h.pooled.begin() + r * width);
+        for (size_t r = 0; r < rows; ++r) std::copy_n(src + r * seq * width, width, pooled + r * width);
     } else {
         for (size_t r = 0; r < rows; ++r) {
-            float* dst = h.pooled.data() + r * width;
+            float* dst = pooled + r * width;
             const int64_t* mask_row = h.mask.data() + r * len;
             double counted = 0;
             for (size_t t = 0; t < seq; ++t) {
@@ -91,7 +81,20 @@ void run_batch(vorel_text_embedding& h, const std::vector<std::string>& batch_te
             }
         }
     }
-    l2_normalize_rows(h.pooled.data(), rows, width);
+}
+
+// Tokenises, runs and pools one batch of texts; leaves batch-size x dim
+// normalised floats in handle.pooled.
+void run_batch(vorel_text_embedding& h, const std::vector<std::string>& batch_texts) {
+    const EncodingBatch enc = h.tokenizer.encode_batch(batch_texts);
+    const size_t dim = static_cast<size_t>(h.dim);
+    h.pooled.assign(batch_texts.size() * dim, 0.0f);
+    const int output = h.session.select_output(h.preferred_output);
+    h.run_encoded(enc, output, dim, 0,
+                  [&](size_t first, size_t rows, size_t len, const std::vector<OnnxSession::TensorResult>& results) {
+                      pool_run(h, first, rows, len, results);
+                  });
+    l2_normalize_rows(h.pooled.data(), batch_texts.size(), dim);
 }
 
 int batch_count(int count, int batch) { return (count + batch - 1) / batch; }
@@ -109,12 +112,11 @@ void vorel__onnx_embed(vorel_text_embedding* handle, const char* const* texts, i
         for (int i = 0; i < count; ++i) lengths[i] = h.tokenizer.encode_single(texts[i]).size();
         std::sort(order.begin(), order.end(), [&](int a, int b) { return lengths[a] > lengths[b]; });
     }
-    int batch = h.batch_mode == VOREL_BATCH_SINGLE ? 1 : (batch_size > 0 ? batch_size : count);
+    const int batch = h.batch_mode == VOREL_BATCH_SINGLE ? 1 : (batch_size > 0 ? batch_size : count);
 
     const size_t dim = static_cast<size_t>(h.dim);
     std::vector<std::string> batch_texts;
-    for (int start = 0; start < count; start += batch) {
-        const int end = std::min(count, start + batch);
+    for_each_batch(count, batch, [&](int start, int end) {
         batch_texts.clear();
         for (int k = start; k < end; ++k) batch_texts.emplace_back(texts[order[k]]);
         run_batch(h, batch_texts);
@@ -122,7 +124,7 @@ void vorel__onnx_embed(vorel_text_embedding* handle, const char* const* texts, i
             std::memcpy(out + static_cast<size_t>(order[k]) * dim, h.pooled.data() + (k - start) * dim,
                         dim * sizeof(float));
         }
-    }
+    });
 }
 
 namespace vorel::detail {
@@ -156,61 +158,38 @@ vorel_status_t embed_texts(vorel_text_embedding& h, const char* const* texts, in
         }
         batch = count;
     } else {
-        batch = batch_size > 0 ? batch_size : h.batch_size;
+        batch = h.effective_batch(batch_size, count);
     }
     require_texts(h, texts, count);
 
     const size_t dim = static_cast<size_t>(h.dim);
-    out.count = count;
-    out.dim = h.dim;
-    out.data = static_cast<float*>(std::malloc(static_cast<size_t>(count) * dim * sizeof(float)));
-    if (out.data == nullptr) return VOREL_ERR_OUT_OF_MEMORY;
+    CallerArray<float> data = dense_result(h, count, out);
+    if (data.get() == nullptr) return VOREL_ERR_OUT_OF_MEMORY;
 
     const auto started = std::chrono::steady_clock::now();
     int reached_model = count;
-    try {
+    with_status(h.failure_status(), [&] {
         if (!h.cache) {
-            embed_list(h, texts, count, batch, out.data);
-        } else {
-            std::vector<const char*> missed;
-            std::vector<int> missed_rows;
-            for (int i = 0; i < count; ++i) {
-                float* row = out.data + static_cast<size_t>(i) * dim;
-                bool hit = false;
-                h.cache->lookup(texts[i], [&](const float* cached, int cached_dim) {
-                    if (cached_dim != h.dim) return;  // stored by another model width: a miss
-                    std::memcpy(row, cached, dim * sizeof(float));
-                    hit = true;
-                });
-                if (hit) {
-                    ++h.cache_hits;
-                } else {
-                    ++h.cache_misses;
-                    missed.push_back(texts[i]);
-                    missed_rows.push_back(i);
-                }
-            }
-            reached_model = static_cast<int>(missed.size());
-            if (!missed.empty()) {
-                std::vector<float> fresh(missed.size() * dim, 0.0f);
-                embed_list(h, missed.data(), reached_model, batch, fresh.data());
-                for (size_t k = 0; k < missed.size(); ++k) {
-                    float* row = out.data + static_cast<size_t>(missed_rows[k]) * dim;
-                    std::memcpy(row, fresh.data() + k * dim, dim * sizeof(float));
-                    h.cache->put(missed[k], row, h.dim);
-                }
-            }
+            embed_list(h, texts, count, batch, data.get());
+            return;
         }
-    } catch (const std::bad_alloc&) {
-        std::free(out.data);
-        out.data = nullptr;
-        throw;
-    } catch (const std::exception& e) {
-        std::free(out.data);
-        out.data = nullptr;
-        throw Error(h.failure_status(), e.what());
-    }
+        const std::vector<int> missed = h.cache_pass(
+            count, h.dim, [&](int i) { return texts[i]; },
+            [&](int i, const float* cached) { std::memcpy(data.get() + i * dim, cached, dim * sizeof(float)); });
+        reached_model = static_cast<int>(missed.size());
+        if (missed.empty()) return;
+        std::vector<const char*> missed_texts;
+        for (const int i : missed) missed_texts.push_back(texts[i]);
+        std::vector<float> fresh(missed.size() * dim, 0.0f);
+        embed_list(h, missed_texts.data(), reached_model, batch, fresh.data());
+        for (size_t k = 0; k < missed.size(); ++k) {
+            float* row = data.get() + static_cast<size_t>(missed[k]) * dim;
+            std::memcpy(row, fresh.data() + k * dim, dim * sizeof(float));
+            h.cache->put(missed_texts[k], row, h.dim);
+        }
+    });
 
+    out.data = data.release();
     h.stats.record(count, batches_reaching_model(h, reached_model, batch), started);
     return VOREL_OK;
 }
@@ -226,17 +205,13 @@ void embed_texts_stream(vorel_text_embedding& h, const char* const* texts, int c
             h.stats.total_batches += 1;
             return;
         }
-        const int batch = batch_size > 0 ? batch_size : (h.batch_size > 0 ? h.batch_size : count);
         const size_t dim = static_cast<size_t>(h.dim);
         std::vector<std::string> batch_texts;
-        int batches = 0;
-        for (int start = 0; start < count; start += batch) {
-            const int end = std::min(count, start + batch);
+        const int batches = for_each_batch(count, h.effective_batch(batch_size, count), [&](int start, int end) {
             batch_texts.assign(texts + start, texts + end);
             run_batch(h, batch_texts);
-            ++batches;
             for (int k = 0; k < end - start; ++k) callback(h.pooled.data() + k * dim, h.dim, user_data);
-        }
+        });
         h.stats.total_items += static_cast<uint64_t>(count);
         h.stats.total_batches += static_cast<uint64_t>(batches);
     });

@@ -197,7 +197,7 @@ TEST_F(ImageHandle, NullPathEntryFails) {
     const char* paths[] = {good.c_str(), nullptr};
     Embeddings e;
     EXPECT_EQ(vorel_image_embedding_embed_files(handle.h, paths, 2, 0, &e.e), VOREL_ERR_ONNX_RUNTIME);
-    EXPECT_THAT(vorel_last_error(), HasSubstr("Failed to load image"));
+    EXPECT_STREQ(vorel_last_error(), "paths[1] is NULL");
     EXPECT_EQ(e.e.data, nullptr);
 }
 

@@ -161,8 +161,9 @@ TEST_F(OnnxRerank, NullDocumentEntryIsRefusedBeforeScoring) {
     create(16);
     const char* docs[] = {kDocs[0], nullptr, kDocs[2]};
     vorel_rerank_results_t out{};
-    EXPECT_EQ(vorel_reranker_rerank(r.h, kQuery, docs, 3, 0, &out), VOREL_ERR_INVALID_ARGUMENT);
-    EXPECT_STREQ(vorel_last_error(), "Null document at index 1");
+    // As a null text or image path fails on the other handle kinds.
+    EXPECT_EQ(vorel_reranker_rerank(r.h, kQuery, docs, 3, 0, &out), VOREL_ERR_ONNX_RUNTIME);
+    EXPECT_STREQ(vorel_last_error(), "documents[1] is NULL");
     EXPECT_EQ(out.results, nullptr);
     const auto s = stats();
     EXPECT_EQ(s.cache_misses, 0u);
@@ -265,6 +266,27 @@ TEST_F(OnnxRerank, SixHundredDocumentsWithBatchZeroRunInChunksOfTheHandleBatch) 
     rerank_ok(r.h, kQuery, docs, 0, all_cached);
     EXPECT_TRUE(g_run_rows.empty());
     EXPECT_EQ(stats().total_batches, 1u + 3u + 3u);
+}
+
+TEST_F(OnnxRerank, ChunksAboveTheWorkingMemoryRunInPartsWithTheSameScores) {
+    r.h->session = vorel::detail::OnnxSession(counting_api());
+    r.h->session.load_from_file(cross_encoder_dir() + "/model.onnx", 0, VOREL_QUANT_NONE);
+    Results whole;
+    g_run_rows.clear();
+    rerank_ok(r.h, kQuery, kDocs, 0, whole);
+    EXPECT_THAT(g_run_rows, ElementsAre(4));
+
+    // Room for less than one pair: the chunk of four runs as four runs of one.
+    r.h->working_memory = 1;
+    g_run_rows.clear();
+    Results parts;
+    rerank_ok(r.h, kQuery, kDocs, 0, parts);
+    EXPECT_THAT(g_run_rows, ElementsAre(1, 1, 1, 1));
+    for (int k = 0; k < 4; ++k) {
+        EXPECT_EQ(parts.r.results[k].index, whole.r.results[k].index);
+        EXPECT_NEAR(parts.r.results[k].score, whole.r.results[k].score, 1e-5f);
+    }
+    EXPECT_EQ(stats().total_batches, 2u);  // batches as the caller's batch size counts them
 }
 
 // A run that fails part-way: out stays untouched, the statistics other than

@@ -346,16 +346,15 @@ TEST(SparseOutputShape, ModelWithoutTokenLogitsIsRefused) {
 
 namespace {
 
-TEST_F(SparseHandle, BatchesAboveTheLogitsBudgetRunInPartsWithTheSameVectors) {
-    // 256 texts of 512 tokens would need 16 GB of logits in one run.
-    EXPECT_EQ(vorel::detail::texts_per_run(*handle.h), static_cast<int>((size_t{1} << 27) / (64 * 30522)));
+TEST_F(SparseHandle, BatchesAboveTheWorkingMemoryRunInPartsWithTheSameVectors) {
+    // 256 texts of 512 tokens would need 16 GB of logits in one run: the
+    // budget holds only a few such rows.
+    auto& h = *handle.h;
+    EXPECT_LT(h.rows_within_budget(h.run_bytes_per_row(512, 512 * vorel::detail::logits_per_token(h))), 4u);
     const char* texts[] = {"one short text", "a second and somewhat longer text", "three", "four four", "five"};
     Result whole, parts;
     ASSERT_EQ(vorel_sparse_text_embedding_embed(handle.h, texts, 5, 0, nullptr, &whole.r), VOREL_OK);
-    handle.h->logits_budget = 2 * 64 * 30522;  // two texts per run
-    EXPECT_EQ(vorel::detail::texts_per_run(*handle.h), 2);
-    handle.h->logits_budget = 1;  // below one text: still one per run
-    EXPECT_EQ(vorel::detail::texts_per_run(*handle.h), 1);
+    h.working_memory = 1;  // below one text: still one per run
     ASSERT_EQ(vorel_sparse_text_embedding_embed(handle.h, texts, 5, 0, nullptr, &parts.r), VOREL_OK);
     for (int i = 0; i < 5; ++i) {
         EXPECT_EQ(whole.indices(i), parts.indices(i));

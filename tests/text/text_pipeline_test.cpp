@@ -67,6 +67,31 @@ TEST_F(TextPipeline, BatchingNeverChangesTheVectors) {
     }
 }
 
+TEST_F(TextPipeline, BatchModeOfTheOptionsIsKeptByTheDirectoryPath) {
+    const std::string dir = copy_model("tiny-bert", tmp.path(), "modes");
+    for (vorel_batch_mode_t mode : {VOREL_BATCH_SINGLE, VOREL_BATCH_IN_ORDER, VOREL_BATCH_BY_LENGTH}) {
+        vorel_text_options_t options = quiet_options();
+        options.batch_mode = mode;
+        Handle h;
+        ASSERT_EQ(vorel_text_embedding_create_from_path(dir.c_str(), &options, h.out()), VOREL_OK) << vorel_last_error();
+        EXPECT_EQ(h.h->batch_mode, mode);
+    }
+}
+
+TEST_F(TextPipeline, BatchesAboveTheWorkingMemoryRunInPartsWithTheSameVectors) {
+    for (vorel_batch_mode_t mode : {VOREL_BATCH_BY_LENGTH, VOREL_BATCH_IN_ORDER}) {
+        Handle h = open("tiny-bert", "budget-" + std::to_string(mode));
+        h.h->batch_mode = mode;
+        const auto whole = embed_rows(h.h, kTexts, 0);
+        h.h->working_memory = 1;  // less than one row: every text runs by itself
+        const auto parts = embed_rows(h.h, kTexts, 0);
+        for (size_t i = 0; i < kTexts.size(); ++i) EXPECT_LT(max_abs_diff(whole[i], parts[i]), 2e-5f) << "text " << i;
+        vorel_text_embedding_stats_t s;
+        vorel_text_embedding_stats(h.h, &s);
+        EXPECT_EQ(s.total_batches, 2u);  // batches as the caller's batch size counts them
+    }
+}
+
 TEST_F(TextPipeline, FirstTokenAndMeanPoolingDiffer) {
     Handle cls = open("tiny-bert", "cls", 0);
     Handle mean = open("tiny-bert", "mean", 1);

@@ -1,0 +1,100 @@
+#include "handle/handle_core.h"
+
+#include <climits>
+
+#include "frame/error.h"
+#include "frame/model_files.h"
+
+namespace vorel::detail {
+
+namespace {
+
+// Encoder facts assumed when a model comes without config.json: a BERT-base
+// sized layer, so that the estimate errs towards smaller runs.
+constexpr size_t kFallbackHeads = 12;
+constexpr size_t kFallbackHidden = 768;
+// Attention scores exist in about three copies at the peak of a layer (the
+// scores, their masked sum and the softmax); activations in about two
+// intermediate-wide and six hidden-wide tensors.
+constexpr size_t kAttentionCopies = 3;
+constexpr size_t kIntermediateCopies = 2;
+constexpr size_t kHiddenCopies = 6;
+
+}  // namespace
+
+ModelShape parse_model_shape(const std::string& config_json) {
+    ModelShape shape;
+    parse_config_members(config_json, {{"hidden_size", &shape.hidden},
+                                       {"num_attention_heads", &shape.heads},
+                                       {"intermediate_size", &shape.intermediate}});
+    return shape;
+}
+
+void HandleCore::attach_cache(int32_t capacity) {
+    if (capacity > 0) cache = std::make_unique<LRUCache>(static_cast<size_t>(capacity), 0);
+}
+
+int32_t HandleCore::cache_capacity() const noexcept {
+    return cache ? static_cast<int32_t>(cache->capacity()) : 0;
+}
+
+void HandleCore::load_files(const std::string& model_path, const std::string& tokenizer_path) {
+    session.load_from_file(model_path, num_threads, quantization);
+    if (!tokenizer_path.empty()) tokenizer.load_from_file(tokenizer_path, max_length);
+}
+
+void HandleCore::load_memory(const void* model, size_t model_size, const std::string* tokenizer_json) {
+    session.load_from_memory(model, model_size, num_threads, quantization);
+    if (tokenizer_json != nullptr) tokenizer.load_from_blob(*tokenizer_json, max_length);
+}
+
+int HandleCore::effective_batch(int requested, int count) const noexcept {
+    if (requested > 0) return requested;
+    return batch_size > 0 ? batch_size : count;
+}
+
+size_t HandleCore::run_bytes_per_row(size_t length, size_t output_floats) const noexcept {
+    const size_t hidden = shape.hidden > 0   ? static_cast<size_t>(shape.hidden)
+                          : dim > 0          ? std::max(static_cast<size_t>(dim), kFallbackHidden)
+                                             : kFallbackHidden;
+    const size_t heads = shape.heads > 0 ? static_cast<size_t>(shape.heads) : kFallbackHeads;
+    const size_t intermediate = shape.intermediate > 0 ? static_cast<size_t>(shape.intermediate) : 4 * hidden;
+    const size_t attention = kAttentionCopies * heads * length * length;
+    const size_t activations = length * (kIntermediateCopies * intermediate + kHiddenCopies * hidden);
+    const size_t inputs = 3 * length * sizeof(int64_t) / sizeof(float);
+    return (attention + activations + 2 * output_floats + inputs) * sizeof(float);
+}
+
+size_t HandleCore::rows_within_budget(size_t bytes_per_row) const noexcept {
+    if (bytes_per_row == 0) return SIZE_MAX;
+    return std::max<size_t>(working_memory / bytes_per_row, 1);
+}
+
+size_t HandleCore::row_length(const EncodingBatch& batch, size_t row) noexcept {
+    // Rows are padded on the right: the length is up to the last real token.
+    const std::vector<int64_t>& row_mask = batch.attention_mask[row];
+    size_t length = row_mask.size();
+    while (length > 0 && row_mask[length - 1] == 0) --length;
+    return std::max<size_t>(length, 1);
+}
+
+void HandleCore::flatten_rows(const EncodingBatch& batch, size_t first, size_t end, size_t length) {
+    const size_t rows = end - first;
+    ids.resize(rows * length);
+    mask.resize(rows * length);
+    type_ids.resize(rows * length);
+    for (size_t r = 0; r < rows; ++r) {
+        const size_t at = r * length;
+        std::copy_n(batch.input_ids[first + r].begin(), length, ids.begin() + static_cast<ptrdiff_t>(at));
+        std::copy_n(batch.attention_mask[first + r].begin(), length, mask.begin() + static_cast<ptrdiff_t>(at));
+        std::copy_n(batch.token_type_ids[first + r].begin(), length, type_ids.begin() + static_cast<ptrdiff_t>(at));
+    }
+}
+
+void require_entries(const char* const* entries, int count, const char* what, vorel_status_t status) {
+    for (int i = 0; i < count; ++i) {
+        if (entries[i] == nullptr) throw Error(status, std::string(what) + "[" + std::to_string(i) + "] is NULL");
+    }
+}
+
+}  // namespace vorel::detail
