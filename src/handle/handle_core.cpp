@@ -70,8 +70,24 @@ size_t HandleCore::rows_within_budget(size_t bytes_per_row) const noexcept {
     return std::max<size_t>(working_memory / bytes_per_row, 1);
 }
 
+size_t HandleCore::run_end(const EncodingBatch& batch, size_t first, size_t output_floats_per_token,
+                           size_t output_floats_per_row, size_t* length) const noexcept {
+    const size_t rows = batch.input_ids.size();
+    size_t longest = row_length(batch, first);
+    size_t end = first + 1;
+    while (end < rows) {
+        const size_t longer = std::max(longest, row_length(batch, end));
+        const size_t need = (end + 1 - first) *
+                            run_bytes_per_row(longer, longer * output_floats_per_token + output_floats_per_row);
+        if (need > working_memory) break;
+        longest = longer;
+        ++end;
+    }
+    *length = longest;
+    return end;
+}
+
 size_t HandleCore::row_length(const EncodingBatch& batch, size_t row) noexcept {
-    // Rows are padded on the right: the length is up to the last real token.
     const std::vector<int64_t>& row_mask = batch.attention_mask[row];
     size_t length = row_mask.size();
     while (length > 0 && row_mask[length - 1] == 0) --length;

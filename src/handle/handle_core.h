@@ -108,16 +108,8 @@ public:
                      size_t output_floats_per_row, OnRun&& on_run) {
         const size_t rows = batch.input_ids.size();
         for (size_t first = 0; first < rows;) {
-            size_t length = row_length(batch, first);
-            size_t end = first + 1;
-            while (end < rows) {
-                const size_t longer = std::max(length, row_length(batch, end));
-                const size_t need = (end + 1 - first) *
-                                    run_bytes_per_row(longer, longer * output_floats_per_token + output_floats_per_row);
-                if (need > working_memory) break;
-                length = longer;
-                ++end;
-            }
+            size_t length = 0;
+            const size_t end = run_end(batch, first, output_floats_per_token, output_floats_per_row, &length);
             flatten_rows(batch, first, end, length);
             auto outputs = session.run(ids.data(), mask.data(), type_ids.data(), static_cast<int64_t>(end - first),
                                        static_cast<int64_t>(length), output_index);
@@ -125,6 +117,14 @@ public:
             first = end;
         }
     }
+
+    // The run starting at row `first` of an encoded batch: rows are added
+    // while the run's estimate stays within the budget (a run has at least
+    // one row). Returns its end and stores its padded length.
+    size_t run_end(const EncodingBatch& batch, size_t first, size_t output_floats_per_token,
+                   size_t output_floats_per_row, size_t* length) const noexcept;
+    // Rows are padded on the right: a row's length is up to its last real token.
+    static size_t row_length(const EncodingBatch& batch, size_t row) noexcept;
 
     // The cache pass of a call over `count` items: a hit is a stored vector
     // of exactly `width` floats, handed to on_hit(i, data). Counts a hit or a
@@ -174,7 +174,6 @@ public:
     }
 
 private:
-    static size_t row_length(const EncodingBatch& batch, size_t row) noexcept;
     void flatten_rows(const EncodingBatch& batch, size_t first, size_t end, size_t length);
 };
 

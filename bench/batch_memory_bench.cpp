@@ -1,0 +1,262 @@
+// Working memory of the handles' batch loop. Peak RSS and throughput of the
+// text and reranker handles with default options (batches of 256 split into
+// runs that fit the working-memory budget) against the same handles running
+// every batch whole (the behaviour without a budget) at batch sizes 256, 16,
+// 32 and 64; and the default runs against bare ONNX Runtime runs of the very
+// same padded runs (the floor).
+//
+// Text: N_TEXTS texts of 8-256 words embedded in calls of 256. Reranker: one
+// query against 256 documents of 32-380 words (up to about 500 tokens).
+// Every configuration runs in a child process of its own, so its peak RSS is
+// its own; keep a run under ~6 GiB by leaving the batch sizes as they are.
+//
+// usage: batch_memory_bench ENCODER_DIR CROSS_ENCODER_DIR [N_TEXTS=2000] [THREADS=2] [SIZES=16,32,64] [PASSES=2]
+// The models come from tools/fixtures/make_fixtures.py encoder|cross-encoder --preset realistic.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "common/bench_util.h"
+#include "common/corpus.h"
+#include "rerank/reranker_handle.h"
+#include "text/text_handle.h"
+#include "vorel.h"
+
+namespace {
+
+using namespace benchutil;
+using vorel::detail::EncodingBatch;
+using vorel::detail::HandleCore;
+
+constexpr size_t kPerCall = 256;
+const char* const kQuery = "how do rivers shape the economic history of a city";
+
+struct Config {
+    const char* name;
+    int batch;    // 0: the handle's default (256)
+    bool budget;  // false: every batch runs whole
+};
+
+// What a child reports: seconds of the last library pass, its peak RSS, and
+// the floor's seconds (0 when not measured).
+struct Figures {
+    double seconds = 0;
+    long peak_kib = 0;
+    double floor_seconds = 0;
+};
+
+long peak_rss_kib() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+[[noreturn]] void fail(const char* what) {
+    std::fprintf(stderr, "%s: %s\n", what, vorel_last_error());
+    std::_Exit(1);
+}
+
+// The padded runs the core makes of one encoded batch.
+void add_runs(const HandleCore& core, const EncodingBatch& enc, size_t per_token, size_t per_row,
+              std::vector<PaddedBatch>& runs) {
+    for (size_t first = 0; first < enc.input_ids.size();) {
+        size_t len = 0;
+        const size_t end = core.run_end(enc, first, per_token, per_row, &len);
+        PaddedBatch b;
+        b.rows = static_cast<int64_t>(end - first);
+        b.len = static_cast<int64_t>(len);
+        for (size_t r = first; r < end; ++r) {
+            b.ids.insert(b.ids.end(), enc.input_ids[r].begin(), enc.input_ids[r].begin() + len);
+            b.mask.insert(b.mask.end(), enc.attention_mask[r].begin(), enc.attention_mask[r].begin() + len);
+        }
+        b.types.assign(b.ids.size(), 0);
+        runs.push_back(std::move(b));
+        first = end;
+    }
+}
+
+double floor_seconds(const std::string& model, int threads, const std::vector<PaddedBatch>& runs, const char* output,
+                     int passes) {
+    BareSession session(model, threads);
+    std::vector<double> times;
+    for (int p = 0; p < passes; ++p) {
+        const auto t = Clock::now();
+        for (const PaddedBatch& b : runs) session.run(b, output, [](const float*) {});
+        times.push_back(seconds_since(t));
+    }
+    return times.back();
+}
+
+Figures text_child(const std::string& dir, const std::vector<std::string>& texts, int threads, const Config& c,
+                   int passes, bool with_floor) {
+    vorel_text_options_t options = vorel_text_options_default();
+    options.num_threads = threads;
+    options.batch_size = c.batch;
+    vorel_text_embedding* h = nullptr;
+    if (vorel_text_embedding_create_from_path(dir.c_str(), &options, &h) != VOREL_OK) fail("text handle");
+    if (!c.budget) h->working_memory = SIZE_MAX;
+    std::vector<const char*> p;
+    for (const auto& t : texts) p.push_back(t.c_str());
+
+    Figures f;
+    for (int pass = 0; pass < passes; ++pass) {
+        const auto t = Clock::now();
+        for (size_t start = 0; start < texts.size(); start += kPerCall) {
+            const int count = static_cast<int>(std::min(kPerCall, texts.size() - start));
+            vorel_embeddings_t out{};
+            if (vorel_text_embedding_embed(h, p.data() + start, count, 0, &out) != VOREL_OK) fail("embed");
+            vorel_embeddings_free(&out);
+        }
+        f.seconds = seconds_since(t);
+    }
+    f.peak_kib = peak_rss_kib();
+
+    if (with_floor) {
+        // The library's runs: each call sorted longest first, one batch per
+        // call, split by the handle's own budget.
+        std::vector<PaddedBatch> runs;
+        for (size_t start = 0; start < texts.size(); start += kPerCall) {
+            const size_t count = std::min(kPerCall, texts.size() - start);
+            std::vector<size_t> lengths(count), order(count);
+            for (size_t i = 0; i < count; ++i) lengths[i] = h->tokenizer.encode_single(texts[start + i]).size();
+            std::iota(order.begin(), order.end(), 0);
+            std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return lengths[a] > lengths[b]; });
+            std::vector<std::string> batch;
+            for (size_t k : order) batch.push_back(texts[start + k]);
+            add_runs(*h, h->tokenizer.encode_batch(batch), static_cast<size_t>(h->dim), 0, runs);
+        }
+        vorel_text_embedding_free(h);
+        h = nullptr;
+        f.floor_seconds = floor_seconds(dir + "/model.onnx", threads, runs, "last_hidden_state", passes);
+    }
+    vorel_text_embedding_free(h);
+    return f;
+}
+
+Figures rerank_child(const std::string& dir, const std::vector<std::string>& docs, int threads, const Config& c,
+                     int passes, bool with_floor) {
+    vorel_reranker_options_t options = vorel_reranker_options_default();
+    options.num_threads = threads;
+    options.batch_size = c.batch;
+    vorel_reranker* h = nullptr;
+    if (vorel_reranker_create_from_path(dir.c_str(), &options, &h) != VOREL_OK) fail("reranker");
+    if (!c.budget) h->working_memory = SIZE_MAX;
+    std::vector<const char*> p;
+    for (const auto& d : docs) p.push_back(d.c_str());
+
+    Figures f;
+    for (int pass = 0; pass < passes; ++pass) {
+        vorel_rerank_results_t out{};
+        const auto t = Clock::now();
+        if (vorel_reranker_rerank(h, kQuery, p.data(), static_cast<int>(p.size()), 0, &out) != VOREL_OK) {
+            fail("rerank");
+        }
+        f.seconds = seconds_since(t);
+        vorel_rerank_results_free(&out);
+    }
+    f.peak_kib = peak_rss_kib();
+
+    if (with_floor) {
+        std::vector<PaddedBatch> runs;
+        const size_t batch = static_cast<size_t>(h->batch_size);
+        for (size_t start = 0; start < docs.size(); start += batch) {
+            std::vector<std::string> pairs;
+            for (size_t k = start; k < std::min(docs.size(), start + batch); ++k) {
+                pairs.push_back(std::string(kQuery) + " [SEP] " + docs[k]);
+            }
+            add_runs(*h, h->tokenizer.encode_batch(pairs), 0, 1, runs);
+        }
+        vorel_reranker_free(h);
+        h = nullptr;
+        f.floor_seconds = floor_seconds(dir + "/model.onnx", threads, runs, "logits", passes);
+    }
+    vorel_reranker_free(h);
+    return f;
+}
+
+// Runs body in a child process and returns what it reports.
+template <typename Body>
+Figures in_child(Body&& body) {
+    int fds[2];
+    if (pipe(fds) != 0) std::exit(1);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        const Figures f = body();
+        const ssize_t written = write(fds[1], &f, sizeof f);
+        std::_Exit(written == static_cast<ssize_t>(sizeof f) ? 0 : 1);
+    }
+    close(fds[1]);
+    Figures f;
+    const ssize_t got = read(fds[0], &f, sizeof f);
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (got != static_cast<ssize_t>(sizeof f) || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "a child failed (status %d)\n", status);
+        std::exit(1);
+    }
+    return f;
+}
+
+template <typename Child>
+void compare(const char* title, size_t items, const std::vector<Config>& configs, Child&& child) {
+    std::printf("\n%s\n", title);
+    std::printf("%-22s %9s %10s %12s %16s %22s\n", "configuration", "seconds", "items/s", "peak_RSS_MiB",
+                "default/this_s", "ratio(library/floor)");
+    std::vector<Figures> figures;
+    for (size_t i = 0; i < configs.size(); ++i) {
+        figures.push_back(in_child([&] { return child(configs[i], i == 0); }));
+        const Figures& f = figures.back();
+        std::printf("%-22s %9.2f %10.1f %12.1f %16.3f", configs[i].name, f.seconds, items / f.seconds,
+                    f.peak_kib / 1024.0, figures.front().seconds / f.seconds);
+        if (f.floor_seconds > 0) std::printf(" %22.3f", f.seconds / f.floor_seconds);
+        std::printf("\n");
+        std::fflush(stdout);
+    }
+    const Figures& def = figures.front();
+    double best_fixed = 1e300;
+    for (size_t i = 2; i < figures.size(); ++i) best_fixed = std::min(best_fixed, figures[i].seconds);
+    best_fixed = std::min(best_fixed, figures[1].seconds);
+    std::printf("default: peak RSS %.2f GiB; throughput %.3f x whole batches of 256, %.3f x the best fixed batch size\n",
+                def.peak_kib / 1048576.0, figures[1].seconds / def.seconds, best_fixed / def.seconds);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: %s ENCODER_DIR CROSS_ENCODER_DIR [N_TEXTS] [THREADS] [SIZES] [PASSES]\n", argv[0]);
+        return 2;
+    }
+    const std::string encoder = argv[1];
+    const std::string cross = argv[2];
+    const size_t n = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 2000;
+    const int threads = argc > 4 ? std::atoi(argv[4]) : 2;
+    const std::vector<int> sizes = int_list(argc > 5 ? argv[5] : "16,32,64");
+    const int passes = argc > 6 ? std::max(1, std::atoi(argv[6])) : 2;
+
+    std::vector<Config> configs = {{"default (256, budget)", 0, true}, {"256 whole (no budget)", 256, false}};
+    std::vector<std::string> names;
+    for (int s : sizes) names.push_back(std::to_string(s) + " whole (no budget)");
+    for (size_t i = 0; i < sizes.size(); ++i) configs.push_back({names[i].c_str(), sizes[i], false});
+
+    std::printf("%d threads; figures of the last of %d passes; peak RSS of each configuration's own process\n",
+                threads, passes);
+    const auto texts = benchcorpus::mixed_texts(n, 8, 256);
+    compare(("text: " + std::to_string(n) + " texts of 8-256 words in calls of 256, " + encoder).c_str(), n, configs,
+            [&](const Config& c, bool floor) { return text_child(encoder, texts, threads, c, passes, floor); });
+    const auto docs = benchcorpus::mixed_texts(256, 32, 380, 7);
+    compare(("reranker: 1 query x 256 documents of 32-380 words, " + cross).c_str(), docs.size(), configs,
+            [&](const Config& c, bool floor) { return rerank_child(cross, docs, threads, c, passes, floor); });
+    return 0;
+}
