@@ -77,8 +77,8 @@ void add_runs(const HandleCore& core, const EncodingBatch& enc, size_t per_token
         for (size_t r = first; r < end; ++r) {
             b.ids.insert(b.ids.end(), enc.input_ids[r].begin(), enc.input_ids[r].begin() + len);
             b.mask.insert(b.mask.end(), enc.attention_mask[r].begin(), enc.attention_mask[r].begin() + len);
+            b.types.insert(b.types.end(), enc.token_type_ids[r].begin(), enc.token_type_ids[r].begin() + len);
         }
-        b.types.assign(b.ids.size(), 0);
         runs.push_back(std::move(b));
         first = end;
     }
@@ -169,11 +169,9 @@ Figures rerank_child(const std::string& dir, const std::vector<std::string>& doc
         std::vector<PaddedBatch> runs;
         const size_t batch = static_cast<size_t>(h->batch_size);
         for (size_t start = 0; start < docs.size(); start += batch) {
-            std::vector<std::string> pairs;
-            for (size_t k = start; k < std::min(docs.size(), start + batch); ++k) {
-                pairs.push_back(std::string(kQuery) + " [SEP] " + docs[k]);
-            }
-            add_runs(*h, h->tokenizer.encode_batch(pairs), 0, 1, runs);
+            const std::vector<std::string> chunk(docs.begin() + static_cast<ptrdiff_t>(start),
+                                                 docs.begin() + static_cast<ptrdiff_t>(std::min(docs.size(), start + batch)));
+            add_runs(*h, h->tokenizer.encode_pair_batch(kQuery, chunk), 0, 1, runs);
         }
         vorel_reranker_free(h);
         h = nullptr;
