@@ -1,15 +1,19 @@
 # Two commands on a fresh machine:
 #   make demo   installs the dependencies, builds, and runs the demo
 #   make test   installs the dependencies, builds, and runs every test
-#               (a normal build and an ASan+UBSan build)
+#               (a normal build, an ASan+UBSan build and a short fuzz pass)
+#   make fuzz FUZZ_SECONDS=600   a longer fuzz campaign (all targets, or FUZZ_TARGETS=...)
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 20
+FUZZ_TARGETS ?=
 DEPS_DIR ?= $(or $(VOREL_DEPS_DIR),$(HOME)/.cache/libvorel-deps)
 CMAKE_ARGS ?=
 PREFIX ?= /usr/local
 
-.PHONY: all bootstrap build build-asan demo test test-release test-asan bench install clean
+.PHONY: all bootstrap build build-asan build-fuzz fuzz demo test test-release test-asan bench install clean
 
 all: build
 
@@ -28,6 +32,18 @@ build: bootstrap $(BUILD)/CMakeCache.txt
 
 build-asan: bootstrap $(ASAN_BUILD)/CMakeCache.txt
 	cmake --build $(ASAN_BUILD) -j$(JOBS)
+
+# libFuzzer targets built with clang; they load the release build's fixtures.
+$(FUZZ_BUILD)/CMakeCache.txt: | bootstrap
+	CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVOREL_FUZZ=ON \
+	  -DVOREL_BUILD_TESTS=OFF -DVOREL_BUILD_BENCH=OFF -DVOREL_FUZZ_FIXTURES_DIR=$(abspath $(BUILD))/fixtures \
+	  -DVOREL_DEPS_DIR=$(DEPS_DIR) $(CMAKE_ARGS)
+
+build-fuzz: build $(FUZZ_BUILD)/CMakeCache.txt
+	cmake --build $(FUZZ_BUILD) -j$(JOBS) --target fuzz_targets
+
+fuzz: build-fuzz
+	./tests/fuzz/run_fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 DEMO_TEXTS = "A man is playing a guitar." "Someone is playing an instrument." \
              "The stock market fell sharply today." "Shares dropped on Wall Street." \
@@ -62,7 +78,7 @@ test-asan: build-asan
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j$(JOBS)
 
-test: test-release test-asan
+test: test-release test-asan fuzz
 
 bench: build
 	@ls $(BUILD)/bench
@@ -72,4 +88,4 @@ install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
