@@ -1,11 +1,13 @@
 # Two commands on a fresh machine:
 #   make demo   installs the dependencies, builds, and runs the demo
 #   make test   installs the dependencies, builds, and runs every test
-#               (a normal build, an ASan+UBSan build and a short fuzz pass)
+#               (a normal build, an ASan+UBSan build with leak checking, a
+#               ThreadSanitizer build of the threaded parts and a short fuzz pass)
 #   make fuzz FUZZ_SECONDS=600   a longer fuzz campaign (all targets, or FUZZ_TARGETS=...)
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 20
 FUZZ_TARGETS ?=
@@ -13,7 +15,7 @@ DEPS_DIR ?= $(or $(VOREL_DEPS_DIR),$(HOME)/.cache/libvorel-deps)
 CMAKE_ARGS ?=
 PREFIX ?= /usr/local
 
-.PHONY: all bootstrap build build-asan build-fuzz fuzz demo test test-release test-asan bench install clean
+.PHONY: all bootstrap build build-asan build-tsan build-fuzz fuzz demo test test-release test-asan test-tsan bench install clean
 
 all: build
 
@@ -25,6 +27,10 @@ $(BUILD)/CMakeCache.txt: | bootstrap
 
 $(ASAN_BUILD)/CMakeCache.txt: | bootstrap
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVOREL_SANITIZE=ON -DVOREL_BUILD_BENCH=OFF \
+	  -DVOREL_DEPS_DIR=$(DEPS_DIR) $(CMAKE_ARGS)
+
+$(TSAN_BUILD)/CMakeCache.txt: | bootstrap
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVOREL_THREAD_SANITIZE=ON -DVOREL_BUILD_BENCH=OFF \
 	  -DVOREL_DEPS_DIR=$(DEPS_DIR) $(CMAKE_ARGS)
 
 build: bootstrap $(BUILD)/CMakeCache.txt
@@ -73,12 +79,33 @@ demo: build
 test-release: build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
 
-# ONNX Runtime keeps process-lifetime allocations; leak checking stays off.
+# Leaks are checked; the suppressions name only blocks ONNX Runtime allocates
+# and never frees.
 test-asan: build-asan
-	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	  LSAN_OPTIONS=suppressions=$(CURDIR)/tools/sanitizers/lsan.supp:print_suppressions=0 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j$(JOBS)
 
-test: test-release test-asan fuzz
+# The tests that run the library's code on several threads at once (session
+# pool, caches, error text, once-only set-up, racing writers), as
+# program=gtest-filter. Only these programs and the library are built.
+TSAN_TESTS = test_cache=* test_frame=ErrorBuffer.* test_llama=LlamaSessionPool.* \
+  test_text=TextGguf.PoolOfContextsGivesTheSameVectors:TextGguf.TextLongerThanTheContextFails \
+  test_tune=TuneFile.RacingSavesNeverLeaveAnUnparsableFile test_models=Gguf.ConcurrentDownloadsOfTheSameFile \
+  test_runtime=OnnxSession.EnvironmentIsCreatedOnce
+
+build-tsan: bootstrap $(TSAN_BUILD)/CMakeCache.txt
+	cmake --build $(TSAN_BUILD) -j$(JOBS) --target $(foreach t,$(TSAN_TESTS),$(firstword $(subst =, ,$(t))))
+
+# The suppressions name only the runtimes built without ThreadSanitizer.
+test-tsan: build-tsan
+	@set -e; for t in $(TSAN_TESTS); do \
+	  echo "== $$t"; \
+	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tools/sanitizers/tsan.supp" \
+	    ./$(TSAN_BUILD)/tests/$${t%%=*} --gtest_brief=1 --gtest_filter="$${t#*=}"; \
+	done
+
+test: test-release test-asan test-tsan fuzz
 
 bench: build
 	@ls $(BUILD)/bench
@@ -88,4 +115,4 @@ install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
