@@ -65,6 +65,8 @@ public:
     virtual ~TokenModel() = default;
     // Appends the ids of one pre-tokenized word (valid UTF-8).
     virtual void tokenize(const char* word, size_t length, std::vector<int32_t>& ids, Scratch& scratch) const = 0;
+    // Whether a word costs enough to be worth caching its ids.
+    virtual bool worth_caching() const { return false; }
 };
 
 // Token text -> id tables the loader fills for the wrapper's public fields.

@@ -152,6 +152,8 @@ public:
         }
     }
 
+    bool worth_caching() const override { return true; }
+
     void tokenize(const char* word, size_t length, std::vector<int32_t>& ids, Scratch& s) const override {
         if (length == 0) return;
         if (ignore_merges_) {
@@ -361,6 +363,8 @@ public:
             }
         }
     }
+
+    bool worth_caching() const override { return true; }
 
     void tokenize(const char* word, size_t length, std::vector<int32_t>& ids, Scratch& s) const override {
         if (length == 0) return;

@@ -156,6 +156,7 @@ void TokenizerWrapper::load_from_blob(const std::string& json_text, int32_t max_
     id_to_token.assign(table, std::string());
     for (const auto& entry : vocabulary) id_to_token[static_cast<size_t>(entry.second)] = entry.first;
     pipeline_ = std::move(built);
+    words_.clear();
 }
 
 const TokenizerWrapper::Pipeline& TokenizerWrapper::pipeline() {
@@ -212,10 +213,21 @@ void TokenizerWrapper::tokenize_text(const std::string& text, std::vector<int32_
             if (p.pre_tokenizer) p.pre_tokenizer->apply(pieces_, scratch_);
             for (const Piece& piece : pieces_.pieces) {
                 if (ids.size() >= enough) return;
-                p.model->tokenize(pieces_.text.data() + piece.start, piece.length, ids, scratch_);
+                tokenize_word(p, pieces_.text.data() + piece.start, piece.length, ids);
             }
         }
     }
+}
+
+void TokenizerWrapper::tokenize_word(const Pipeline& p, const char* word, size_t length, std::vector<int32_t>& ids) {
+    if (!p.model->worth_caching()) {
+        p.model->tokenize(word, length, ids, scratch_);
+        return;
+    }
+    if (words_.find(word, length, ids)) return;
+    const size_t before = ids.size();
+    p.model->tokenize(word, length, ids, scratch_);
+    words_.store(word, length, ids.data() + before, ids.size() - before);
 }
 
 TokenizerWrapper::Encoded TokenizerWrapper::finish(std::vector<int32_t>* first, std::vector<int32_t>* second) {

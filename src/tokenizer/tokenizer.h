@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tokenizer/pipeline.h"
+#include "tokenizer/word_cache.h"
 
 namespace vorel::detail {
 
@@ -74,9 +75,12 @@ private:
     Encoded finish(std::vector<int32_t>* first, std::vector<int32_t>* second);
     const Pipeline& pipeline();
 
+    void tokenize_word(const Pipeline& p, const char* word, size_t length, std::vector<int32_t>& ids);
+
     std::shared_ptr<const Pipeline> pipeline_;
     Scratch scratch_;
     PieceList pieces_;
+    WordCache words_;
 };
 
 }  // namespace vorel::detail
