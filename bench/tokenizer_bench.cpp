@@ -1,10 +1,13 @@
 // Tokenizer throughput: TokenizerWrapper::encode_batch over 10,000 mixed
-// English sentences (16 to 128 words) on the real BERT vocabulary, against
+// English sentences (16 to 128 words) in batches of 256 (the handles' default
+// batch size) on the real BERT vocabulary, against
 // llama.cpp's tokenizer on the same vocabulary and the Hugging Face tokenizers
 // library (npm "tokenizers", driven by hf_tokenizers_peer.js), one thread each;
 // then the same corpus through the Unigram (Precompiled, Metaspace) and
 // byte-level BPE reference files the test build generates, against Hugging
-// Face tokenizers.
+// Face tokenizers. A second figure gives all 10,000 texts as one batch: its
+// padded tables (rows x longest row x 3 int64) are hundreds of MB of fresh
+// memory, whose page faults can outweigh the tokenizing itself.
 //
 // usage: tokenizer_bench [REPETITIONS]
 // The Hugging Face peer needs node and the package of bench/package.json:
@@ -92,20 +95,36 @@ double best_of(int repetitions, Body&& body) {
     return best;
 }
 
-Figure run_ours(TokenizerWrapper& tok, const std::vector<std::string>& corpus, int repetitions) {
+constexpr size_t kBatch = 256;
+
+Figure run_ours(TokenizerWrapper& tok, const std::vector<std::string>& corpus, size_t batch_size, int repetitions) {
     Figure figure;
+    std::vector<std::string> texts;
     figure.seconds = best_of(repetitions, [&](int r) {
-        vorel::detail::EncodingBatch batch = tok.encode_batch(corpus);
-        if (r != 0) return;
-        for (size_t i = 0; i < batch.input_ids.size(); ++i) {
-            for (int j = 0; j < batch.max_len; ++j) {
-                if (batch.attention_mask[i][j] == 0) break;
-                ++figure.tokens;
-                figure.checksum += batch.input_ids[i][j];
+        for (size_t at = 0; at < corpus.size(); at += batch_size) {
+            const size_t stop = std::min(corpus.size(), at + batch_size);
+            texts.assign(corpus.begin() + static_cast<std::ptrdiff_t>(at), corpus.begin() + static_cast<std::ptrdiff_t>(stop));
+            vorel::detail::EncodingBatch batch = tok.encode_batch(texts);
+            if (r != 0) continue;
+            for (size_t i = 0; i < batch.input_ids.size(); ++i) {
+                for (int j = 0; j < batch.max_len; ++j) {
+                    if (batch.attention_mask[i][j] == 0) break;
+                    ++figure.tokens;
+                    figure.checksum += batch.input_ids[i][j];
+                }
             }
         }
     });
     return figure;
+}
+
+void report_one_batch(TokenizerWrapper& tok, const std::vector<std::string>& corpus, int repetitions,
+                      const Figure& peer) {
+    const Figure whole = run_ours(tok, corpus, corpus.size(), repetitions);
+    std::printf("%-26s %9lld tokens  %8.4f s  %12.0f tokens/s", "  as one 10,000-text batch", whole.tokens,
+                whole.seconds, whole.rate());
+    if (peer.seconds > 0) std::printf("  ours/peer %.2fx", whole.rate() / peer.rate());
+    std::printf("\n");
 }
 
 Figure run_llama(const std::vector<std::string>& corpus, int repetitions) {
@@ -180,11 +199,13 @@ int main(int argc, char** argv) {
     std::printf("corpus: %zu sentences, %zu words (%s); best of %d runs, one thread\n", corpus.size(), words,
                 corpus_path.c_str(), repetitions);
 
-    const Figure ours = run_ours(tok, corpus, repetitions);
+    const Figure ours = run_ours(tok, corpus, kBatch, repetitions);
     std::printf("%-26s %9lld tokens  %8.4f s  %12.0f tokens/s\n", "libvorel encode_batch", ours.tokens, ours.seconds,
                 ours.rate());
-    report("Hugging Face tokenizers", run_hf(kTokenizerJson, corpus_path, repetitions), ours);
+    const Figure hf = run_hf(kTokenizerJson, corpus_path, repetitions);
+    report("Hugging Face tokenizers", hf, ours);
     report("llama.cpp llama_tokenize", run_llama(corpus, repetitions), ours);
+    report_one_batch(tok, corpus, repetitions, hf);
 
     for (const char* family : {"unigram", "bytelevel"}) {
         const std::string path = std::string(VOREL_BINARY_DIR) + "/fixtures/tokenizer-parity/" + family + "/tokenizer.json";
@@ -195,10 +216,12 @@ int main(int argc, char** argv) {
             std::printf("%s: skipped (%s; build the tests first)\n", family, e.what());
             continue;
         }
-        const Figure mine = run_ours(other, corpus, repetitions);
+        const Figure mine = run_ours(other, corpus, kBatch, repetitions);
         std::printf("\n%s family\n%-26s %9lld tokens  %8.4f s  %12.0f tokens/s\n", family, "libvorel encode_batch",
                     mine.tokens, mine.seconds, mine.rate());
-        report("Hugging Face tokenizers", run_hf(path, corpus_path, repetitions), mine);
+        const Figure peer = run_hf(path, corpus_path, repetitions);
+        report("Hugging Face tokenizers", peer, mine);
+        report_one_batch(other, corpus, repetitions, peer);
     }
     return 0;
 }
