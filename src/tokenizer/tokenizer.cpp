@@ -230,7 +230,8 @@ void TokenizerWrapper::tokenize_word(const Pipeline& p, const char* word, size_t
     words_.store(word, length, ids.data() + before, ids.size() - before);
 }
 
-TokenizerWrapper::Encoded TokenizerWrapper::finish(std::vector<int32_t>* first, std::vector<int32_t>* second) {
+void TokenizerWrapper::finish(std::vector<int32_t>* first, std::vector<int32_t>* second, std::vector<int32_t>& ids,
+                              std::vector<int32_t>& type_ids) {
     const Pipeline& p = pipeline();
     PostProcessor fallback;
     const PostProcessor* post = p.post.get();
@@ -248,10 +249,10 @@ TokenizerWrapper::Encoded TokenizerWrapper::finish(std::vector<int32_t>* first, 
         first->resize(budget);
     }
 
-    Encoded out;
-    auto append = [&out](const std::vector<int32_t>& ids, int32_t type_id) {
-        out.ids.insert(out.ids.end(), ids.begin(), ids.end());
-        out.type_ids.insert(out.type_ids.end(), ids.size(), type_id);
+    const size_t base = ids.size();
+    auto append = [&ids, &type_ids](const std::vector<int32_t>& more, int32_t type_id) {
+        ids.insert(ids.end(), more.begin(), more.end());
+        type_ids.insert(type_ids.end(), more.size(), type_id);
     };
     if (add_special_tokens) {
         for (const TemplateItem& item : pair ? post->pair : post->single) {
@@ -267,17 +268,16 @@ TokenizerWrapper::Encoded TokenizerWrapper::finish(std::vector<int32_t>* first, 
         append(*first, 0);
         if (pair) append(*second, 1);
     }
-    if (out.ids.size() > limit) {
+    if (ids.size() - base > limit) {
         // Fewer ids allowed than the special tokens need: the text still ends with its last one.
-        const int32_t last = out.ids.back(), last_type = out.type_ids.back();
-        out.ids.resize(limit);
-        out.type_ids.resize(limit);
+        const int32_t last = ids.back(), last_type = type_ids.back();
+        ids.resize(base + limit);
+        type_ids.resize(base + limit);
         if (add_special_tokens && limit > 0) {
-            out.ids.back() = last;
-            out.type_ids.back() = last_type;
+            ids.back() = last;
+            type_ids.back() = last_type;
         }
     }
-    return out;
 }
 
 TokenizerWrapper::Encoded TokenizerWrapper::encode(const std::string& text) {
@@ -285,14 +285,18 @@ TokenizerWrapper::Encoded TokenizerWrapper::encode(const std::string& text) {
     // Ids past the limit are cut anyway: stop the model once it has enough.
     const size_t enough = max_length > 0 ? static_cast<size_t>(max_length) + 1 : std::numeric_limits<size_t>::max();
     tokenize_text(text, ids, enough);
-    return finish(&ids, nullptr);
+    Encoded out;
+    finish(&ids, nullptr, out.ids, out.type_ids);
+    return out;
 }
 
 TokenizerWrapper::Encoded TokenizerWrapper::encode_pair(const std::string& first, const std::string& second) {
     std::vector<int32_t> a, b;
     tokenize_text(first, a, std::numeric_limits<size_t>::max());
     tokenize_text(second, b, std::numeric_limits<size_t>::max());
-    return finish(&a, &b);
+    Encoded out;
+    finish(&a, &b, out.ids, out.type_ids);
+    return out;
 }
 
 void TokenizerWrapper::bpe_tokenize(const std::string& word, std::vector<int32_t>& ids) {
@@ -302,22 +306,38 @@ void TokenizerWrapper::bpe_tokenize(const std::string& word, std::vector<int32_t
 
 namespace {
 
-EncodingBatch pad_rows(const std::vector<TokenizerWrapper::Encoded>& rows, int32_t max_length, int32_t pad_id) {
+// The rows of a batch back to back: row i is [ends[i - 1], ends[i]).
+struct Rows {
+    std::vector<int32_t> ids, type_ids;
+    std::vector<size_t> ends;
+};
+
+EncodingBatch pad_rows(const Rows& rows, int32_t max_length, int32_t pad_id) {
     size_t longest = 0;
-    for (const auto& row : rows) longest = std::max(longest, row.ids.size());
+    for (size_t i = 0, begin = 0; i < rows.ends.size(); begin = rows.ends[i++]) {
+        longest = std::max(longest, rows.ends[i] - begin);
+    }
     if (max_length > 0) longest = std::min(longest, static_cast<size_t>(max_length));
     EncodingBatch batch;
     batch.max_len = static_cast<int32_t>(longest);
-    batch.input_ids.assign(rows.size(), std::vector<int64_t>(longest, pad_id));
-    batch.attention_mask.assign(rows.size(), std::vector<int64_t>(longest, 0));
-    batch.token_type_ids.assign(rows.size(), std::vector<int64_t>(longest, 0));
-    for (size_t i = 0; i < rows.size(); ++i) {
-        const size_t count = std::min(rows[i].ids.size(), longest);
-        for (size_t j = 0; j < count; ++j) {
-            batch.input_ids[i][j] = rows[i].ids[j];
-            batch.attention_mask[i][j] = 1;
-            batch.token_type_ids[i][j] = rows[i].type_ids[j];
-        }
+    const size_t count = rows.ends.size();
+    batch.input_ids.resize(count);
+    batch.attention_mask.resize(count);
+    batch.token_type_ids.resize(count);
+    for (size_t i = 0, begin = 0; i < count; begin = rows.ends[i++]) {
+        const size_t real = std::min(rows.ends[i] - begin, longest);
+        std::vector<int64_t>& ids = batch.input_ids[i];
+        std::vector<int64_t>& mask = batch.attention_mask[i];
+        std::vector<int64_t>& types = batch.token_type_ids[i];
+        ids.reserve(longest);
+        ids.assign(rows.ids.begin() + static_cast<ptrdiff_t>(begin), rows.ids.begin() + static_cast<ptrdiff_t>(begin + real));
+        ids.resize(longest, pad_id);
+        mask.assign(real, 1);
+        mask.resize(longest, 0);
+        types.reserve(longest);
+        types.assign(rows.type_ids.begin() + static_cast<ptrdiff_t>(begin),
+                     rows.type_ids.begin() + static_cast<ptrdiff_t>(begin + real));
+        types.resize(longest, 0);
     }
     return batch;
 }
@@ -325,23 +345,31 @@ EncodingBatch pad_rows(const std::vector<TokenizerWrapper::Encoded>& rows, int32
 }  // namespace
 
 EncodingBatch TokenizerWrapper::encode_batch(const std::vector<std::string>& texts) {
-    std::vector<Encoded> rows;
-    rows.reserve(texts.size());
-    for (const std::string& text : texts) rows.push_back(encode(text));
+    const size_t enough = max_length > 0 ? static_cast<size_t>(max_length) + 1 : std::numeric_limits<size_t>::max();
+    Rows rows;
+    rows.ends.reserve(texts.size());
+    std::vector<int32_t> ids;
+    for (const std::string& text : texts) {
+        ids.clear();
+        tokenize_text(text, ids, enough);
+        finish(&ids, nullptr, rows.ids, rows.type_ids);
+        rows.ends.push_back(rows.ids.size());
+    }
     return pad_rows(rows, max_length, pad_id);
 }
 
 EncodingBatch TokenizerWrapper::encode_pair_batch(const std::string& first, const std::vector<std::string>& seconds) {
     std::vector<int32_t> query;
     tokenize_text(first, query, std::numeric_limits<size_t>::max());
-    std::vector<Encoded> rows;
-    rows.reserve(seconds.size());
+    Rows rows;
+    rows.ends.reserve(seconds.size());
     std::vector<int32_t> a, b;
     for (const std::string& second : seconds) {
         a = query;
         b.clear();
         tokenize_text(second, b, std::numeric_limits<size_t>::max());
-        rows.push_back(finish(&a, &b));
+        finish(&a, &b, rows.ids, rows.type_ids);
+        rows.ends.push_back(rows.ids.size());
     }
     return pad_rows(rows, max_length, pad_id);
 }

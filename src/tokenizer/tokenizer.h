@@ -72,7 +72,10 @@ public:
 private:
     void add_token(const std::string& text, int32_t id);
     void tokenize_text(const std::string& text, std::vector<int32_t>& ids, size_t enough);
-    Encoded finish(std::vector<int32_t>* first, std::vector<int32_t>* second);
+    // Truncates the model's ids and appends them, with the post-processor's
+    // special tokens, to ids and type_ids.
+    void finish(std::vector<int32_t>* first, std::vector<int32_t>* second, std::vector<int32_t>& ids,
+                std::vector<int32_t>& type_ids);
     const Pipeline& pipeline();
 
     void tokenize_word(const Pipeline& p, const char* word, size_t length, std::vector<int32_t>& ids);
