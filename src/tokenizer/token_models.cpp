@@ -106,6 +106,41 @@ private:
     int32_t unk_id_;
 };
 
+// (left id, right id) -> rank << 32 | merged id, in one open-addressing table:
+// a merge lookup is one probe in the common case.
+class MergeTable {
+public:
+    static constexpr uint64_t kNone = ~0ull;  // ranks and ids are below 2^31, so no value is all ones
+
+    // A key given twice keeps its last value.
+    void build(const std::vector<std::pair<uint64_t, uint64_t>>& entries) {
+        size_t capacity = 16;
+        while (capacity < entries.size() * 2) capacity <<= 1;
+        keys_.assign(capacity, kNone);
+        values_.assign(capacity, kNone);
+        mask_ = capacity - 1;
+        for (const auto& entry : entries) {
+            size_t slot = slot_of(entry.first);
+            while (keys_[slot] != kNone && keys_[slot] != entry.first) slot = (slot + 1) & mask_;
+            keys_[slot] = entry.first;
+            values_[slot] = entry.second;
+        }
+    }
+
+    uint64_t find(uint64_t key) const {
+        for (size_t slot = slot_of(key);; slot = (slot + 1) & mask_) {
+            if (keys_[slot] == key) return values_[slot];
+            if (keys_[slot] == kNone) return kNone;
+        }
+    }
+
+private:
+    size_t slot_of(uint64_t key) const { return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & mask_; }
+
+    std::vector<uint64_t> keys_ = std::vector<uint64_t>(1, kNone), values_ = std::vector<uint64_t>(1, kNone);
+    size_t mask_ = 0;
+};
+
 class Bpe final : public TokenModel {
 public:
     Bpe(const cJSON* json, const std::unordered_map<std::string, int32_t>& vocab, ModelTables tables) {
@@ -124,7 +159,8 @@ public:
         const cJSON* merges = cJSON_GetObjectItem(json, "merges");
         const cJSON* merge = nullptr;
         int32_t rank = 0;
-        merges_.reserve(static_cast<size_t>(std::max(cJSON_GetArraySize(merges), 0)));
+        std::vector<std::pair<uint64_t, uint64_t>> rules;
+        rules.reserve(static_cast<size_t>(std::max(cJSON_GetArraySize(merges), 0)));
         cJSON_ArrayForEach(merge, merges) {
             std::string left, right;
             if (cJSON_IsString(merge)) {
@@ -148,8 +184,9 @@ public:
             const std::string merged = left + right.substr(std::min(prefix_.size(), right.size()));
             const int32_t c = find(index_, merged);
             if (a < 0 || b < 0 || c < 0) continue;  // a rule whose tokens are missing can never apply
-            merges_[key(a, b)] = (static_cast<uint64_t>(static_cast<uint32_t>(this_rank)) << 32) | static_cast<uint32_t>(c);
+            rules.emplace_back(key(a, b), (static_cast<uint64_t>(static_cast<uint32_t>(this_rank)) << 32) | static_cast<uint32_t>(c));
         }
+        merges_.build(rules);
     }
 
     bool worth_caching() const override { return true; }
@@ -229,9 +266,9 @@ private:
         auto push = [&](size_t pos) {
             const int32_t right = s.next[pos];
             if (right < 0) return;
-            auto found = merges_.find(key(s.symbols[pos], s.symbols[static_cast<size_t>(right)]));
-            if (found == merges_.end()) return;
-            heap.push_back(((found->second >> 32) << 32) | pos);
+            const uint64_t found = merges_.find(key(s.symbols[pos], s.symbols[static_cast<size_t>(right)]));
+            if (found == MergeTable::kNone) return;
+            heap.push_back(((found >> 32) << 32) | pos);
             std::push_heap(heap.begin(), heap.end(), std::greater<uint64_t>());
         };
         for (size_t i = 0; i + 1 < n; ++i) push(i);
@@ -244,9 +281,9 @@ private:
             const uint32_t rank = static_cast<uint32_t>(top >> 32);
             if (removed[pos] || s.next[pos] < 0) continue;
             const size_t right = static_cast<size_t>(s.next[pos]);
-            auto found = merges_.find(key(s.symbols[pos], s.symbols[right]));
-            if (found == merges_.end() || static_cast<uint32_t>(found->second >> 32) != rank) continue;
-            s.symbols[pos] = static_cast<int32_t>(found->second & 0xFFFFFFFFu);
+            const uint64_t found = merges_.find(key(s.symbols[pos], s.symbols[right]));
+            if (found == MergeTable::kNone || static_cast<uint32_t>(found >> 32) != rank) continue;
+            s.symbols[pos] = static_cast<int32_t>(found & 0xFFFFFFFFu);
             removed[right] = true;
             s.next[pos] = s.next[right];
             if (s.next[pos] >= 0) s.prev[static_cast<size_t>(s.next[pos])] = static_cast<int32_t>(pos);
@@ -256,7 +293,7 @@ private:
     }
 
     VocabIndex index_;
-    std::unordered_map<uint64_t, uint64_t> merges_;  // (left, right) -> rank << 32 | merged id
+    MergeTable merges_;
     std::string prefix_, suffix_;
     int32_t unk_id_ = -1;
     int32_t byte_ids_[256] = {};

@@ -227,5 +227,20 @@ TEST(BpeEncoding, OneMergePerPass) {
     EXPECT_EQ(ids, (Ids{1, 3}));
 }
 
+TEST(BpeEncoding, ARepeatedMergeRuleTakesItsLastRank) {
+    // As in the reference, a pair listed twice ranks where it is listed last:
+    // here after "b c", so "abc" merges b and c first.
+    TokenizerWrapper tok;
+    tok.load_from_blob(R"({"model":{"type":"BPE","vocab":{"a":1,"b":2,"c":3,"ab":4,"bc":5,"abc":6},
+                                     "merges":["a b","b c","a b"]}})",
+                       512);
+    Ids ids;
+    tok.bpe_tokenize("abc", ids);
+    EXPECT_EQ(ids, (Ids{1, 5}));
+    ids.clear();
+    tok.bpe_tokenize("ab", ids);
+    EXPECT_EQ(ids, (Ids{4}));
+}
+
 }  // namespace
 }  // namespace vorel::detail
