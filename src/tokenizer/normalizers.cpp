@@ -243,13 +243,31 @@ public:
             units_[i] = unit;
         }
         normalized_ = blob.substr(4 + trie_bytes);
+        if (units_.empty()) return;
+        for (int c = 0; c < 128; ++c) {
+            const char byte = static_cast<char>(c);
+            grapheme(&byte, 1, ascii_[c]);
+            ascii_changes_[c] = ascii_[c] != std::string(1, byte);
+        }
     }
 
     void apply(std::string& text) const override {
         if (units_.empty()) return;
+        const bool ascii = utf8::is_ascii(text.data(), text.size());
+        if (ascii && text.find('\r') == std::string::npos) {
+            // Every grapheme is one byte: the map of each byte, known in advance.
+            size_t first = 0;
+            while (first < text.size() && !ascii_changes_[static_cast<unsigned char>(text[first])]) ++first;
+            if (first == text.size()) return;
+            std::string out(text, 0, first);
+            out.reserve(text.size());
+            for (size_t i = first; i < text.size(); ++i) out += ascii_[static_cast<unsigned char>(text[i])];
+            text.swap(out);
+            return;
+        }
         std::string out;
         out.reserve(text.size());
-        if (utf8::is_ascii(text.data(), text.size())) {
+        if (ascii) {
             for (size_t i = 0; i < text.size();) {
                 const size_t length = text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n' ? 2 : 1;
                 grapheme(text.data() + i, length, out);
@@ -321,6 +339,8 @@ private:
 
     std::vector<uint32_t> units_;
     std::string normalized_;
+    std::string ascii_[128];  // what each ASCII byte on its own becomes
+    bool ascii_changes_[128] = {};
 };
 
 class SequenceNormalizer final : public Normalizer {
