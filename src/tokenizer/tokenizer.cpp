@@ -180,14 +180,21 @@ const TokenizerWrapper::Pipeline& TokenizerWrapper::pipeline() {
 
 void TokenizerWrapper::tokenize_text(const std::string& text, std::vector<int32_t>& ids, size_t enough) {
     const Pipeline& p = pipeline();
-    const std::string clean = utf8::sanitize(text);
-    std::vector<AddedTokenMatcher::Segment> segments, inner;
+    const std::string* valid = &text;
+    if (!utf8::is_valid(text)) {
+        sanitized_ = utf8::sanitize(text);
+        valid = &sanitized_;
+    }
+    const std::string& clean = *valid;
+    std::vector<AddedTokenMatcher::Segment>& segments = segments_;
+    std::vector<AddedTokenMatcher::Segment>& inner = inner_;
+    segments.clear();
     if (p.raw_tokens.empty()) {
         segments.push_back({0, clean.size(), -1});
     } else {
         p.raw_tokens.split(clean, 0, clean.size(), segments);
     }
-    std::string part;
+    std::string& part = part_;
     for (const auto& segment : segments) {
         if (ids.size() >= enough) return;
         if (segment.id >= 0) {

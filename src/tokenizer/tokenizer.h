@@ -84,6 +84,9 @@ private:
     Scratch scratch_;
     PieceList pieces_;
     WordCache words_;
+    // Working memory of tokenize_text, kept between texts.
+    std::string sanitized_, part_;
+    std::vector<AddedTokenMatcher::Segment> segments_, inner_;
 };
 
 }  // namespace vorel::detail

@@ -71,9 +71,8 @@ size_t well_formed(const unsigned char* s, size_t n, size_t pos, size_t& bad) {
     return need + 1;
 }
 
-}  // namespace
-
-std::string sanitize(const std::string& text) {
+// Length of the well-formed prefix of the text.
+size_t valid_prefix(const std::string& text) {
     const unsigned char* s = reinterpret_cast<const unsigned char*>(text.data());
     const size_t n = text.size();
     size_t pos = 0;
@@ -87,6 +86,18 @@ std::string sanitize(const std::string& text) {
         if (len == 0) break;
         pos += len;
     }
+    return pos;
+}
+
+}  // namespace
+
+bool is_valid(const std::string& text) { return valid_prefix(text) == text.size(); }
+
+std::string sanitize(const std::string& text) {
+    const unsigned char* s = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    size_t pos = valid_prefix(text);
+    size_t bad = 0;
     if (pos == n) return text;
     std::string out(text, 0, pos);
     while (pos < n) {

@@ -38,6 +38,8 @@ bool is_ascii(const char* s, size_t n);
 // bytes, truncated or overlong sequences, surrogates, values past U+10FFFF)
 // becomes U+FFFD, one per maximal ill-formed part.
 std::string sanitize(const std::string& text);
+// Whether sanitize would return the text unchanged.
+bool is_valid(const std::string& text);
 
 }  // namespace vorel::detail::utf8
 
