@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <locale>
 #include <memory>
@@ -303,11 +302,8 @@ bool read_reranker_cache(const char* model, vorel_reranker_tuning_result_t* r) {
     } catch (const std::filesystem::filesystem_error&) {
         return false;  // a result directory that cannot be created holds no result
     }
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) return false;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text;
+    if (!read_result_file(path, text)) return false;
     parse_reranker_result(text, *r);
     return true;
 }

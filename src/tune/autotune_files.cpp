@@ -17,6 +17,8 @@
 
 #include <onnxruntime_c_api.h>
 
+#include "frame/error.h"
+#include "frame/model_files.h"
 #include "frame/version.h"
 
 namespace fs = std::filesystem;
@@ -139,6 +141,16 @@ void clear_autotune_cache(const char* model, const std::string& subdirectory) no
         if (fs::exists(dir, ec)) fs::remove_all(dir, ec);
     } catch (...) {
         // Deleting results is best effort: a leftover file only costs a re-tune.
+    }
+}
+
+bool read_result_file(const std::string& path, std::string& text) {
+    constexpr uint64_t kMaxResultFileBytes = 64 * 1024;  // written files are a few hundred bytes
+    try {
+        text = read_file_to_string(path, kMaxResultFileBytes);
+        return true;
+    } catch (const Error&) {
+        return false;
     }
 }
 

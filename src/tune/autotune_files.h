@@ -44,6 +44,11 @@ void clear_autotune_cache(const char* model, const std::string& subdirectory) no
 // (path untouched) when any step fails.
 bool replace_file_atomically(const std::string& path, const std::string& text);
 
+// Reads a stored result file. False, with text untouched, when the file is
+// missing, is not a regular file (a FIFO would block the reader) or is larger
+// than any result file the library writes.
+bool read_result_file(const std::string& path, std::string& text);
+
 // Sorts samples ascending in place and returns the element at
 // min(n - 1, ceil(0.95 n) - 1); 0 for no samples.
 double percentile95(std::vector<double>& samples);

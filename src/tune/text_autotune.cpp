@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -199,8 +198,9 @@ std::string format_tuning_result(const vorel_tuning_result_t& r) {
 }
 
 bool read_tuning_result(const std::string& path, vorel_tuning_result_t& out) {
-    std::ifstream file(path);
-    if (!file.is_open()) return false;
+    std::string text;
+    if (!read_result_file(path, text)) return false;
+    std::istringstream file(text);
     vorel_tuning_result_t r = default_result();
     std::string line;
     while (std::getline(file, line)) {

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <climits>
 #include <filesystem>
 #include <map>
@@ -249,6 +251,18 @@ TEST_F(TuneHome, ResultFileRoundTripThroughARename) {
     ASSERT_TRUE(read_reranker_cache("some/model", &back));
     EXPECT_EQ(format_reranker_result(back), format_reranker_result(r));
     EXPECT_FALSE(read_reranker_cache("other/model", &back));
+}
+
+TEST_F(TuneHome, ResultFilesThatAreNotSmallRegularFilesAreMisses) {
+    write_reranker_cache("m", measured(1, 2, 3));  // creates the directory
+    const std::string path = result_path("m");
+    vorel_reranker_tuning_result_t r{};
+    std::filesystem::remove(path);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    EXPECT_FALSE(read_reranker_cache("m", &r));
+    std::filesystem::remove(path);
+    vorel_test::write_file(path, format_reranker_result(measured(1, 2, 3)) + std::string(1 << 20, '\n'));
+    EXPECT_FALSE(read_reranker_cache("m", &r));
 }
 
 TEST_F(TuneHome, UnwritableResultDirectoryOnlyLosesTheFile) {

@@ -4,11 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -341,6 +343,34 @@ TEST_F(TextAutotune, StoredFilesThatAreEmptyHitAndUnreadableNumbersMeasureAgain)
     ASSERT_EQ(autotune_text_impl(kModel, {}, VOREL_AUTOTUNE_FAST, &out, fake.fn()), VOREL_OK);
     EXPECT_EQ(fake.calls.size(), 3u);
     EXPECT_EQ(read_file(result_path()), format_tuning_result(out));
+}
+
+// What stands at the result path is only trusted when it is a small regular
+// file: a FIFO would block the reader, a huge file would be read whole.
+TEST_F(TextAutotune, ResultPathsThatAreNotSmallRegularFilesAreMeasuredAgain) {
+    FakeMeasure fake;
+    fake.answer = [](const TextTuneConfig& c, double& latency) {
+        latency = 2.0;
+        return 10.0 * c.workers;
+    };
+    fs::create_directories(fs::path(result_path()).parent_path());
+    const struct {
+        const char* what;
+        std::function<void()> make;
+    } cases[] = {
+        {"fifo", [&] { ASSERT_EQ(::mkfifo(result_path().c_str(), 0600), 0); }},
+        {"oversized", [&] { write_file(result_path(), "{\n  \"workers\": 1,\n" + std::string(1 << 20, ' ') + "}\n"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(result_path());
+        c.make();
+        fake.calls.clear();
+        vorel_tuning_result_t out{};
+        ASSERT_EQ(autotune_text_impl(kModel, {}, VOREL_AUTOTUNE_FAST, &out, fake.fn()), VOREL_OK);
+        EXPECT_EQ(fake.calls.size(), 3u);
+        EXPECT_EQ(read_file(result_path()), format_tuning_result(out));
+    }
 }
 
 TEST_F(TextAutotune, ASearchThatMeasuredNothingReturnsTheFirstCandidateButStoresNothing) {
