@@ -6,15 +6,12 @@
 
 #include "frame/error.h"
 
+#include "image/stb_warnings.h"
+
 #define STB_IMAGE_RESIZE_IMPLEMENTATION
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-function"
-#pragma GCC diagnostic ignored "-Wunused-parameter"
-#pragma GCC diagnostic ignored "-Wsign-compare"
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#pragma GCC diagnostic ignored "-Wimplicit-fallthrough"
+VOREL_STB_WARNINGS_OFF
 #include <stb_image_resize.h>
-#pragma GCC diagnostic pop
+VOREL_STB_WARNINGS_ON
 
 namespace vorel::detail {
 
