@@ -87,12 +87,14 @@ test-asan: build-asan
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j$(JOBS)
 
 # The tests that run the library's code on several threads at once (session
-# pool, caches, error text, once-only set-up, racing writers), as
+# pool, caches, error text, once-only set-up, racing writers, tuning workers,
+# session detection, benchmark threads), as
 # program=gtest-filter. Only these programs and the library are built.
 TSAN_TESTS = test_cache=* test_frame=ErrorBuffer.* test_llama=LlamaSessionPool.* \
   test_text=TextGguf.PoolOfContextsGivesTheSameVectors:TextGguf.TextLongerThanTheContextFails \
-  test_tune=TuneFile.RacingSavesNeverLeaveAnUnparsableFile test_models=Gguf.ConcurrentDownloadsOfTheSameFile \
-  test_runtime=OnnxSession.EnvironmentIsCreatedOnce
+  test_tune=TuneFile.RacingSavesNeverLeaveAnUnparsableFile:TextAutotune.MeasuringOneConfigurationOnTheGeneratedModel:TextAutotune.FastSearchEndToEndThenFromTheFile:SessionDetection.* \
+  test_bench=MeasureInThreads.*:CorpusArray.* \
+  test_models=Gguf.ConcurrentDownloadsOfTheSameFile test_runtime=OnnxSession.EnvironmentIsCreatedOnce
 
 build-tsan: bootstrap $(TSAN_BUILD)/CMakeCache.txt
 	cmake --build $(TSAN_BUILD) -j$(JOBS) --target $(foreach t,$(TSAN_TESTS),$(firstword $(subst =, ,$(t))))

@@ -74,4 +74,11 @@ inline std::string make_dir(const std::string& name) {
     return dir;
 }
 
+// HOME and the model cache inside the scratch directory, so results and
+// downloads stay within this process's files.
+inline void use_scratch_home() {
+    ::setenv("HOME", scratch_dir().c_str(), 1);
+    ::setenv("LIBVOREL_CACHE_DIR", make_dir("models").c_str(), 1);
+}
+
 }  // namespace fuzzsupport

@@ -1,6 +1,10 @@
-// Texts through each tokenizer family (WordPiece, BPE with merges, BPE with
-// byte-level specials) beside a model that returns the token ids: the first byte picks the
-// tokenizer and the batch size, the rest is split into texts at 0x01 bytes.
+// Texts through each tokenizer family beside a model that returns the token
+// ids: WordPiece (plain, and with accent stripping and Chinese characters),
+// BPE with merges in both forms, byte-level BPE, byte-fallback BPE, Unigram
+// with a character map and Metaspace, whitespace splitting and added special
+// tokens (the last six are the reference tokenizers of the parity tests). The
+// first byte picks the tokenizer and the batch size, the rest is split into
+// texts at 0x01 bytes.
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -11,7 +15,7 @@
 namespace {
 
 // Plain storage: the handles outlive every input and are never freed.
-constexpr size_t kTokenizers = 4;
+constexpr size_t kTokenizers = 10;
 vorel_text_embedding* handles[kTokenizers];
 
 vorel_text_embedding* make_handle(const std::string& model, const std::string& tokenizer) {
@@ -36,7 +40,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     const std::string model = fuzzsupport::ids_model();
     const char* tokenizers[kTokenizers] = {"models/tiny-bert/tokenizer.json", "tokenizers/bpe-merges/tokenizer.json",
                                            "tokenizers/bpe-merge-pairs/tokenizer.json",
-                                           "tokenizers/roberta-specials/tokenizer.json"};
+                                           "tokenizers/roberta-specials/tokenizer.json",
+                                           "tokenizer-parity/bert/tokenizer.json",
+                                           "tokenizer-parity/bytelevel/tokenizer.json",
+                                           "tokenizer-parity/bytefallback/tokenizer.json",
+                                           "tokenizer-parity/unigram/tokenizer.json",
+                                           "tokenizer-parity/whitespace/tokenizer.json",
+                                           "tokenizer-parity/mixed/tokenizer.json"};
     for (size_t i = 0; i < kTokenizers; ++i) handles[i] = make_handle(model, read_file(fixture(tokenizers[i])));
     return 0;
 }
@@ -44,7 +54,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     vorel_text_embedding* handle = handles[data[0] % kTokenizers];
-    const int batch_size = 1 + (data[0] >> 4) % 4;
+    const int batch_size = 1 + (data[0] / kTokenizers) % 4;
     std::vector<std::string> texts(1);
     for (size_t i = 1; i < size; ++i) {
         if (data[i] == 0x01 && texts.size() < 8) {

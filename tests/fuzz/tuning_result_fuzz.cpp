@@ -14,8 +14,7 @@ std::string path;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    ::setenv("HOME", fuzzsupport::scratch_dir().c_str(), 1);
-    ::setenv("LIBVOREL_CACHE_DIR", fuzzsupport::make_dir("models").c_str(), 1);
+    fuzzsupport::use_scratch_home();
     vorel_model_info_t info{};
     if (vorel_get_text_model_info(0, &info) != VOREL_OK) std::abort();
     code = info.model_code;
