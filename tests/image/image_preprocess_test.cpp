@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <random>
 
 #include "image/image_preprocess.h"
@@ -287,13 +288,15 @@ struct RefusedCase {
 
 class RefusedFormat : public ::testing::TestWithParam<RefusedCase> {};
 
-// Formats outside the five decoders are refused, among them 16-bit PNM,
-// which made the former decoder write past its buffer.
+// Formats outside the five decoders are refused, among them 16-bit PNM. A
+// 16-bit grey PGM made the former decoder write past its buffer (it widened
+// grey to RGB as 8-bit samples, then read them as 16-bit ones).
 TEST_P(RefusedFormat, GivesNoImage) { EXPECT_FALSE(decode(GetParam().bytes)); }
 
 INSTANTIATE_TEST_SUITE_P(
     Files, RefusedFormat,
     ::testing::Values(RefusedCase{"Pnm16Bit", "P6\n2 2\n65535\n" + std::string(24, '\x7F')},
+                      RefusedCase{"Pgm16Bit", "P5\n2 2\n65535\n" + std::string(8, '\x7F')},
                       RefusedCase{"Pgm8Bit", "P5\n3 1\n255\n\x01\x02\x03"},
                       RefusedCase{"Tga", encode(Format::Tga, 4, 4, 3, raster(4, 4, 3, pattern))},
                       RefusedCase{"Hdr", "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 1 +X 1\n\x80\x80\x80\x80"},
@@ -312,14 +315,39 @@ TEST(Decode, BadInputGivesNoImage) {
     EXPECT_FALSE(decode_image(reinterpret_cast<const unsigned char*>(good.data()), -5));
 }
 
-TEST(Decode, JpegHuffmanTableWithMoreThan256CodesIsRefused) {
-    // A table that would overrun a 257-entry size table in a careless decoder.
-    std::string bytes = encode(Format::Jpeg, 16, 16, 3, raster(16, 16, 3, pattern));
-    ASSERT_TRUE(decode(bytes));
-    const size_t dht = bytes.find("\xFF\xC4");
+// Huffman tables that would overrun a 257-entry size table in a careless
+// decoder (the former one, under the sanitizers).
+TEST(Decode, JpegHuffmanTablesBeyondTheirLimitsAreRefused) {
+    const std::string good = encode(Format::Jpeg, 16, 16, 3, raster(16, 16, 3, pattern));
+    ASSERT_TRUE(decode(good));
+    const size_t dht = good.find("\xFF\xC4");
     ASSERT_NE(dht, std::string::npos);
-    for (size_t k = 0; k < 16; ++k) bytes[dht + 5 + k] = static_cast<char>(0x20);  // 16 x 32 = 512 codes
-    EXPECT_FALSE(decode(bytes));
+    const struct {
+        const char* name;
+        std::function<void(std::string&)> mutate;
+    } cases[] = {
+        {"more than 256 codes",
+         [&](std::string& b) {
+             for (size_t k = 0; k < 16; ++k) b[dht + 5 + k] = static_cast<char>(0x20);  // 16 x 32 = 512 codes
+         }},
+        // One byte of the segment is left after its tables: a decoder that
+        // reads tables while the length lasts takes that byte as a table
+        // header and the next marker's bytes as code counts (over 256).
+        {"segment one byte longer than its tables",
+         [&](std::string& b) {
+             const size_t length =
+                 (static_cast<unsigned char>(b[dht + 2]) << 8) | static_cast<unsigned char>(b[dht + 3]);
+             b.insert(dht + 2 + length, 1, '\x10');
+             b[dht + 2] = static_cast<char>((length + 1) >> 8);
+             b[dht + 3] = static_cast<char>((length + 1) & 0xFF);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bytes = good;
+        c.mutate(bytes);
+        EXPECT_FALSE(decode(bytes));
+    }
 }
 
 TEST(Decode, HeadersClaimingHugeImagesAreRefusedBeforeAllocation) {
