@@ -151,8 +151,17 @@ void llama_encode_pooled(llama_context* ctx, const std::vector<llama_token>& tok
         batch.logits[i] = 0;
     }
     batch.n_tokens = n;
-    llama_memory_clear(llama_get_memory(ctx), false);
-    if (llama_encode(ctx, batch) != 0) throw std::runtime_error(encode_failure);
+    // Encoder models (BERT and its kin) have no memory and are run by
+    // llama_encode. A model with a KV cache is a causal decoder: llama_encode
+    // would crash inside llama.cpp, so it is decoded, every token an output.
+    llama_memory_t memory = llama_get_memory(ctx);
+    llama_memory_clear(memory, false);
+    if (memory != nullptr) {
+        std::fill(batch.logits, batch.logits + n, static_cast<int8_t>(1));
+        if (llama_decode(ctx, batch) != 0) throw std::runtime_error(encode_failure);
+    } else if (llama_encode(ctx, batch) != 0) {
+        throw std::runtime_error(encode_failure);
+    }
     const float* embedding = llama_get_embeddings_seq(ctx, 0);
     if (embedding == nullptr) throw std::runtime_error(no_embedding_failure);
     std::memcpy(out, embedding, static_cast<size_t>(n_embd) * sizeof(float));

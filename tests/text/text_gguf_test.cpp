@@ -171,6 +171,24 @@ TEST(TextGguf, TextLongerThanTheContextFails) {
     }
 }
 
+// A causal language model has no pooled embedding: each path fails the call
+// with the runtime's status. (Encoding it the encoder way crashed inside
+// llama.cpp.)
+TEST(TextGguf, CausalLanguageModelFailsInsteadOfCrashing) {
+    for (int pool : {0, 1}) {
+        SCOPED_TRACE(pool ? "pool" : "session");
+        vorel_text_options_t options = vorel_text_options_default();
+        options.llama_pool = pool;
+        Handle h = open_gguf(vorel::test::fixture_path("models/tiny-causal-lm.gguf"), options);
+        for (int count : {1, 2}) {
+            const char* texts[] = {"hello world", "a second text"};
+            Embeddings e;
+            EXPECT_EQ(vorel_text_embedding_embed(h.h, texts, count, 0, &e.e), VOREL_ERR_LLAMA);
+            EXPECT_EQ(e.e.data, nullptr);
+        }
+    }
+}
+
 TEST(TextGguf, LoadFailures) {
     hubtest::TempDir tmp;
     const std::string not_gguf = tmp.path() + "/plain.gguf";
