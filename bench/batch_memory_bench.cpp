@@ -11,6 +11,10 @@
 // its own; keep a run under ~6 GiB by leaving the batch sizes as they are.
 //
 // usage: batch_memory_bench ENCODER_DIR CROSS_ENCODER_DIR [N_TEXTS=2000] [THREADS=2] [SIZES=16,32,64] [PASSES=2]
+//                           [BUDGETS_MIB=]
+//                           [ROUNDS=1]
+// BUDGETS_MIB adds default batching under other working-memory budgets;
+// ROUNDS > 1 repeats the configurations interleaved and takes medians.
 // The models come from tools/fixtures/make_fixtures.py encoder|cross-encoder --preset realistic.
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -41,10 +45,20 @@ constexpr size_t kPerCall = 256;
 const char* const kQuery = "how do rivers shape the economic history of a city";
 
 struct Config {
-    const char* name;
-    int batch;    // 0: the handle's default (256)
-    bool budget;  // false: every batch runs whole
+    std::string name;
+    int batch;         // 0: the handle's default (256)
+    bool budget;       // false: every batch runs whole
+    size_t budget_mib;  // with budget: 0 keeps the handle's default
 };
+
+// Sets the handle's working memory as the configuration asks.
+void apply_budget(HandleCore& core, const Config& c) {
+    if (!c.budget) {
+        core.working_memory = SIZE_MAX;
+    } else if (c.budget_mib > 0) {
+        core.working_memory = c.budget_mib << 20;
+    }
+}
 
 // What a child reports: seconds of the last library pass, its peak RSS, and
 // the floor's seconds (0 when not measured).
@@ -103,7 +117,7 @@ Figures text_child(const std::string& dir, const std::vector<std::string>& texts
     options.batch_size = c.batch;
     vorel_text_embedding* h = nullptr;
     if (vorel_text_embedding_create_from_path(dir.c_str(), &options, &h) != VOREL_OK) fail("text handle");
-    if (!c.budget) h->working_memory = SIZE_MAX;
+    apply_budget(*h, c);
     std::vector<const char*> p;
     for (const auto& t : texts) p.push_back(t.c_str());
 
@@ -149,7 +163,7 @@ Figures rerank_child(const std::string& dir, const std::vector<std::string>& doc
     options.batch_size = c.batch;
     vorel_reranker* h = nullptr;
     if (vorel_reranker_create_from_path(dir.c_str(), &options, &h) != VOREL_OK) fail("reranker");
-    if (!c.budget) h->working_memory = SIZE_MAX;
+    apply_budget(*h, c);
     std::vector<const char*> p;
     for (const auto& d : docs) p.push_back(d.c_str());
 
@@ -207,33 +221,50 @@ Figures in_child(Body&& body) {
 }
 
 template <typename Child>
-void compare(const char* title, size_t items, const std::vector<Config>& configs, Child&& child) {
+void compare(const char* title, size_t items, const std::vector<Config>& configs, int rounds, Child&& child) {
     std::printf("\n%s\n", title);
-    std::printf("%-22s %9s %10s %12s %16s %22s\n", "configuration", "seconds", "items/s", "peak_RSS_MiB",
+    // Rounds interleave the configurations so that a change of the machine's
+    // load falls on all of them; whole batches of 256 run in the first round
+    // only (they are there for their memory and are slow).
+    std::vector<std::vector<double>> seconds(configs.size());
+    std::vector<Figures> figures(configs.size());
+    for (int round = 0; round < rounds; ++round) {
+        for (size_t i = 0; i < configs.size(); ++i) {
+            if (round > 0 && i == 1) continue;
+            const Figures f = in_child([&] { return child(configs[i], round == 0 && i == 0); });
+            seconds[i].push_back(f.seconds);
+            std::fprintf(stderr, "round %d, %s: %.2f s, %.1f MiB\n", round + 1, configs[i].name.c_str(), f.seconds,
+                         f.peak_kib / 1024.0);
+            figures[i].peak_kib = std::max(figures[i].peak_kib, f.peak_kib);
+            if (f.floor_seconds > 0) figures[i].floor_seconds = f.floor_seconds;
+        }
+    }
+    for (size_t i = 0; i < configs.size(); ++i) figures[i].seconds = median(seconds[i]);
+    std::printf("%-26s %9s %10s %12s %16s %22s\n", "configuration", "seconds", "items/s", "peak_RSS_MiB",
                 "default/this_s", "ratio(library/floor)");
-    std::vector<Figures> figures;
     for (size_t i = 0; i < configs.size(); ++i) {
-        figures.push_back(in_child([&] { return child(configs[i], i == 0); }));
-        const Figures& f = figures.back();
-        std::printf("%-22s %9.2f %10.1f %12.1f %16.3f", configs[i].name, f.seconds, items / f.seconds,
+        const Figures& f = figures[i];
+        std::printf("%-26s %9.2f %10.1f %12.1f %16.3f", configs[i].name.c_str(), f.seconds, items / f.seconds,
                     f.peak_kib / 1024.0, figures.front().seconds / f.seconds);
-        if (f.floor_seconds > 0) std::printf(" %22.3f", f.seconds / f.floor_seconds);
+        if (f.floor_seconds > 0) std::printf(" %22.3f", seconds[i].front() / f.floor_seconds);
         std::printf("\n");
-        std::fflush(stdout);
     }
     const Figures& def = figures.front();
     double best_fixed = 1e300;
-    for (size_t i = 2; i < figures.size(); ++i) best_fixed = std::min(best_fixed, figures[i].seconds);
-    best_fixed = std::min(best_fixed, figures[1].seconds);
+    for (size_t i = 1; i < figures.size(); ++i) {
+        if (!configs[i].budget) best_fixed = std::min(best_fixed, figures[i].seconds);
+    }
     std::printf("default: peak RSS %.2f GiB; throughput %.3f x whole batches of 256, %.3f x the best fixed batch size\n",
                 def.peak_kib / 1048576.0, figures[1].seconds / def.seconds, best_fixed / def.seconds);
+    std::fflush(stdout);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s ENCODER_DIR CROSS_ENCODER_DIR [N_TEXTS] [THREADS] [SIZES] [PASSES]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s ENCODER_DIR CROSS_ENCODER_DIR [N_TEXTS] [THREADS] [SIZES] [PASSES] [BUDGETS_MIB] [ROUNDS]\n",
+                     argv[0]);
         return 2;
     }
     const std::string encoder = argv[1];
@@ -243,18 +274,22 @@ int main(int argc, char** argv) {
     const std::vector<int> sizes = int_list(argc > 5 ? argv[5] : "16,32,64");
     const int passes = argc > 6 ? std::max(1, std::atoi(argv[6])) : 2;
 
-    std::vector<Config> configs = {{"default (256, budget)", 0, true}, {"256 whole (no budget)", 256, false}};
-    std::vector<std::string> names;
-    for (int s : sizes) names.push_back(std::to_string(s) + " whole (no budget)");
-    for (size_t i = 0; i < sizes.size(); ++i) configs.push_back({names[i].c_str(), sizes[i], false});
+    const std::vector<int> budgets = int_list(argc > 7 ? argv[7] : "");
+    const int rounds = argc > 8 ? std::max(1, std::atoi(argv[8])) : 1;
 
-    std::printf("%d threads; figures of the last of %d passes; peak RSS of each configuration's own process\n",
-                threads, passes);
+    std::vector<Config> configs = {{"default (256, budget)", 0, true, 0}, {"256 whole (no budget)", 256, false, 0}};
+    for (int s : sizes) configs.push_back({std::to_string(s) + " whole (no budget)", s, false, 0});
+    for (int b : budgets) configs.push_back({"256, budget " + std::to_string(b) + " MiB", 0, true, static_cast<size_t>(b)});
+
+    std::printf("%d threads; each configuration's figure is the median over %d rounds of the last of %d passes; peak "
+                "RSS of each configuration's own process; the floor ratio is of the first round\n",
+                threads, rounds, passes);
     const auto texts = benchcorpus::mixed_texts(n, 8, 256);
     compare(("text: " + std::to_string(n) + " texts of 8-256 words in calls of 256, " + encoder).c_str(), n, configs,
+            rounds,
             [&](const Config& c, bool floor) { return text_child(encoder, texts, threads, c, passes, floor); });
     const auto docs = benchcorpus::mixed_texts(256, 32, 380, 7);
-    compare(("reranker: 1 query x 256 documents of 32-380 words, " + cross).c_str(), docs.size(), configs,
+    compare(("reranker: 1 query x 256 documents of 32-380 words, " + cross).c_str(), docs.size(), configs, rounds,
             [&](const Config& c, bool floor) { return rerank_child(cross, docs, threads, c, passes, floor); });
     return 0;
 }
