@@ -37,8 +37,11 @@ struct ModelShape {
 ModelShape parse_model_shape(const std::string& config_json);
 
 // Working memory one inference run may take by default. Runs of more rows
-// than fit are split; the vectors do not change (padding is masked).
-inline constexpr size_t kDefaultWorkingMemory = size_t{384} << 20;
+// than fit are split; the vectors do not change (padding is masked). Measured
+// on 2 cores with a 6-layer, 384-wide encoder, runs this small were faster
+// than runs of 128 or 384 MiB and than any fixed batch size: their
+// activations stay in the processor's caches.
+inline constexpr size_t kDefaultWorkingMemory = size_t{64} << 20;
 
 inline int32_t positive_or(int32_t value, int32_t fallback) noexcept { return value > 0 ? value : fallback; }
 
