@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/corpus.h"
 #include "vorel.h"
 
 namespace {
@@ -99,30 +100,12 @@ TEST_F(WordNetModel, RelatedPairsScoreClearlyAboveUnrelatedOnes) {
 // The built-in retrieval test set: a hit is a relevant document among the three
 // most similar (ties broken towards the higher index).
 TEST_F(WordNetModel, RetrievalSetHitRate) {
-    const std::vector<std::string> documents = {
-        "Machine learning algorithms learn patterns from data without explicit programming",
-        "Deep neural networks use backpropagation for training multi-layer architectures",
-        "The stock market experienced significant volatility due to economic uncertainty",
-        "Investment portfolios should be diversified across asset classes",
-        "The football match ended in a dramatic penalty shootout championship",
-        "Soccer players train extensively for endurance and tactical awareness",
-        "Climate change is causing rising sea levels and extreme weather events",
-        "Renewable energy sources like solar and wind reduce carbon emissions",
-        "The Renaissance period saw remarkable achievements in art and science",
-        "Ancient Roman architecture influenced building design for centuries",
-        "Quantum computing uses qubits to perform calculations faster than classical computers",
-        "Cryptographic protocols secure communications using mathematical primitives",
-    };
-    const std::vector<std::pair<std::string, std::vector<size_t>>> queries = {
-        {"AI and machine learning", {0, 1}},         {"neural network training", {1, 0}},
-        {"financial markets and investing", {2, 3}}, {"sports competition", {4, 5}},
-        {"environmental science", {6, 7}},           {"history and culture", {8, 9}},
-        {"computer science advances", {10, 11}},
-    };
+    // The set the benchmarks score retrieval with.
+    const std::vector<std::string> documents(vorel::detail::q_corpus.begin(), vorel::detail::q_corpus.end());
     const auto docs = embed(documents);
     ASSERT_EQ(docs.size(), documents.size());
     int hits = 0;
-    for (const auto& [query, relevant] : queries) {
+    for (const auto& [query, relevant] : vorel::detail::q_tests) {
         const auto q = embed({query});
         std::vector<std::pair<float, size_t>> ranked;
         for (size_t d = 0; d < docs.size(); ++d) {
@@ -132,10 +115,10 @@ TEST_F(WordNetModel, RetrievalSetHitRate) {
             return a.first != b.first ? a.first > b.first : a.second > b.second;
         });
         const bool hit = std::any_of(ranked.begin(), ranked.begin() + 3, [&](const auto& r) {
-            return std::find(relevant.begin(), relevant.end(), r.second) != relevant.end();
+            return std::find(relevant.begin(), relevant.end(), static_cast<int>(r.second)) != relevant.end();
         });
         hits += hit;
-        std::printf("%-34s %s  top 3: %zu %zu %zu\n", query.c_str(), hit ? "hit " : "miss", ranked[0].second,
+        std::printf("%-34s %s  top 3: %zu %zu %zu\n", query, hit ? "hit " : "miss", ranked[0].second,
                     ranked[1].second, ranked[2].second);
     }
     std::printf("retrieval hit rate: %d/7\n", hits);
