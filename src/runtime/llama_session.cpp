@@ -140,6 +140,11 @@ void llama_encode_pooled(llama_context* ctx, const std::vector<llama_token>& tok
         (trained > 0 && n_tokens > static_cast<size_t>(trained))) {
         throw std::runtime_error(encode_failure);
     }
+    // Encoder models (BERT and its kin) have no memory and are run by
+    // llama_encode. A model with a KV cache is a causal decoder: llama_encode
+    // would crash inside llama.cpp, so it is decoded, every token an output.
+    llama_memory_t memory = llama_get_memory(ctx);
+    const bool decoder = memory != nullptr;
     const int32_t n = static_cast<int32_t>(n_tokens);
     BatchGuard guard{llama_batch_init(n, 0, 1)};
     llama_batch& batch = guard.batch;
@@ -148,18 +153,11 @@ void llama_encode_pooled(llama_context* ctx, const std::vector<llama_token>& tok
         batch.pos[i] = i;
         batch.n_seq_id[i] = 1;
         batch.seq_id[i][0] = 0;
-        batch.logits[i] = 0;
+        batch.logits[i] = decoder;
     }
     batch.n_tokens = n;
-    // Encoder models (BERT and its kin) have no memory and are run by
-    // llama_encode. A model with a KV cache is a causal decoder: llama_encode
-    // would crash inside llama.cpp, so it is decoded, every token an output.
-    llama_memory_t memory = llama_get_memory(ctx);
     llama_memory_clear(memory, false);
-    if (memory != nullptr) {
-        std::fill(batch.logits, batch.logits + n, static_cast<int8_t>(1));
-        if (llama_decode(ctx, batch) != 0) throw std::runtime_error(encode_failure);
-    } else if (llama_encode(ctx, batch) != 0) {
+    if ((decoder ? llama_decode(ctx, batch) : llama_encode(ctx, batch)) != 0) {
         throw std::runtime_error(encode_failure);
     }
     const float* embedding = llama_get_embeddings_seq(ctx, 0);
