@@ -19,11 +19,16 @@ LLAMA_INTEGRITY='sha512-E3N0Ev2Va0wzydvXYFwM9Hvyo07PoWjt8T/9GMc43Cvt8YkV/NU/tYUg
 TOKENIZERS_NPM=tokenizers
 TOKENIZERS_NPM_VERSION=0.23.2
 TOKENIZERS_INTEGRITY='sha512-OS99VXTXuGuyUncICcS0hEawgKQlrFVKNU+UlzRsTN03RpOeJiCmcai5nKg3JrdIvUDo7/RC5puVEjlJd2e5oA=='
+# The official OpenAI JavaScript client (no dependencies): a real client of vorel-serve's /v1/embeddings.
+OPENAI_NPM=openai
+OPENAI_NPM_VERSION=7.74.1
+OPENAI_INTEGRITY='sha512-2XXU2YPPmhc9MxX6C9qmQa7WjhbTRjh3Ix1j70Etcng51iwXu3G85NT5xLgfQq+vugkn4MZd66T0kUA8cgdxFA=='
 
 DEPS_ROOT=${VOREL_DEPS_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/libvorel-deps}
 ORT_DIR=$DEPS_ROOT/onnxruntime-npm-$ORT_NPM_VERSION
 LLAMA_DIR=$DEPS_ROOT/llama-npm-$LLAMA_NPM_VERSION
 TOKENIZERS_DIR=$DEPS_ROOT/tokenizers-npm-$TOKENIZERS_NPM_VERSION
+OPENAI_DIR=$DEPS_ROOT/openai-npm-$OPENAI_NPM_VERSION
 
 log() { echo "bootstrap: $*" >&2; }
 
@@ -35,7 +40,8 @@ APT_PACKAGES=(build-essential cmake pkg-config git curl ca-certificates openssl
               libjpeg62-turbo-dev libpng-dev libgif-dev libwebp-dev
               clang-14 libfuzzer-14-dev libclang-rt-14-dev libomp-14-dev
               wordnet-base python3-scipy
-              libicu-dev libpcre2-dev)
+              libicu-dev libpcre2-dev
+              libcpp-httplib-dev python3-requests python3-httpx wrk)
 
 install_debian_packages() {
   local missing=()
@@ -115,9 +121,17 @@ install_tokenizers() {
   touch "$TOKENIZERS_DIR/.done"
 }
 
+install_openai() {
+  [ -f "$OPENAI_DIR/.done" ] && return 0
+  rm -rf "$OPENAI_DIR"; mkdir -p "$OPENAI_DIR"
+  npm_fetch "$OPENAI_NPM" "$OPENAI_NPM_VERSION" "$OPENAI_INTEGRITY" "$OPENAI_DIR"
+  touch "$OPENAI_DIR/.done"
+}
+
 mkdir -p "$DEPS_ROOT"
 install_debian_packages
 install_onnxruntime
 install_llama
 install_tokenizers
+install_openai
 echo "$DEPS_ROOT"
