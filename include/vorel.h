@@ -748,6 +748,40 @@ VOREL_API float vorel_dot_product(const float* a, const float* b, int dim);
 VOREL_API float vorel_euclidean_distance(const float* a, const float* b, int dim);
 
 /* ======================================================================== */
+/* Quantized vectors: int8 codes and packed sign bits                        */
+/* ======================================================================== */
+
+/* Smaller forms of float vectors (for example the rows of a vorel_embeddings_t)
+ * for an index. The caller owns every array; nothing is allocated. Checks of
+ * pointers and sizes return VOREL_ERR_INVALID_ARGUMENT without a message. */
+
+/* Per-dimension ranges of count rows of dim floats (a calibration set): lo[j]
+ * and hi[j] receive the minimum and maximum of column j (dim floats each).
+ * VOREL_ERR_INVALID_ARGUMENT with a message on a non-finite value. */
+VOREL_API vorel_status_t vorel_int8_ranges(const float* data, int count, int dim, float* lo, float* hi);
+/* int8 codes of count rows of dim floats into out (count x dim bytes): value x
+ * of dimension j becomes trunc((x - lo[j]) / ((hi[j] - lo[j]) / 255) - 128) in
+ * float32, as sentence-transformers' quantize_embeddings computes them. lo and
+ * hi (dim floats, from vorel_int8_ranges over a calibration set, or the
+ * caller's own) may both be NULL: the ranges of data itself are used. Codes of
+ * values outside the ranges are clamped to -128..127; a dimension whose range
+ * is empty codes as -128. VOREL_ERR_INVALID_ARGUMENT with a message: a
+ * non-finite value or range, or hi[j] < lo[j]; out is then unspecified. */
+VOREL_API vorel_status_t vorel_quantize_int8(const float* data, int count, int dim, const float* lo, const float* hi,
+                                             int8_t* out);
+/* Bytes of one packed row: ceil(dim / 8); 0 for dim < 1. */
+VOREL_API int vorel_binary_row_bytes(int dim);
+/* Sign bits of count rows of dim floats into out (count x
+ * vorel_binary_row_bytes(dim) bytes): bit set when the value is > 0, eight per
+ * byte, the first value in the most significant bit (numpy's packbits), the
+ * last byte of a row padded with zero bits. */
+VOREL_API vorel_status_t vorel_quantize_binary(const float* data, int count, int dim, uint8_t* out);
+/* Exact sum of a[i] * b[i] over dim int8 codes; 0 for NULL or dim < 1. */
+VOREL_API int64_t vorel_int8_dot_product(const int8_t* a, const int8_t* b, int dim);
+/* Differing bits of two packed rows of n_bytes bytes; 0 for NULL or n_bytes < 1. */
+VOREL_API int64_t vorel_hamming_distance(const uint8_t* a, const uint8_t* b, int n_bytes);
+
+/* ======================================================================== */
 /* Autotune modes                                                            */
 /* ======================================================================== */
 
