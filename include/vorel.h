@@ -497,6 +497,24 @@ VOREL_API vorel_status_t vorel_text_embedding_embed_stream(vorel_text_embedding*
                                                            int count, int batch_size,
                                                            vorel_embedding_callback_t callback, void* user_data);
 
+/* Tokenises one text with the handle's own tokenizer, without truncation:
+ * ONNX handles with the library's tokenizer.json reader, GGUF handles with
+ * llama.cpp's vocabulary (special-token text is parsed). add_special_tokens
+ * non-zero adds the model's special tokens (for example [CLS] and [SEP]) as the
+ * embed call does; 0 gives the text's own tokens only.
+ * Writes the first min(capacity, count) ids to ids and sets *n_tokens to the
+ * whole count, so capacity 0 (ids may then be NULL) only counts. The embed call
+ * of an ONNX handle cuts texts longer than vorel_text_embedding_max_length
+ * tokens; a GGUF handle refuses them.
+ * Errors: VOREL_ERR_INVALID_ARGUMENT without message for a NULL handle, text or
+ * n_tokens, or NULL ids with capacity > 0; a tokenizer failure returns the
+ * handle's failure status (VOREL_ERR_ONNX_RUNTIME or VOREL_ERR_LLAMA) with a
+ * message. *n_tokens is written only on success. Like every call on a handle,
+ * it must not overlap another call on the same handle. */
+VOREL_API vorel_status_t vorel_text_embedding_tokenize(vorel_text_embedding* handle, const char* text,
+                                                       int add_special_tokens, int32_t* ids, size_t capacity,
+                                                       size_t* n_tokens);
+
 /* Worker suggestion: min(2 x online processors, 8) workers of one thread. */
 VOREL_API vorel_worker_config_t vorel_detect_optimal_workers(void);
 /* min(2 x online processors, 8); the model does not change the result. */
