@@ -20,6 +20,9 @@ install(FILES "${VOREL_ORT_DIR}/lib/libonnxruntime.so" DESTINATION ${CMAKE_INSTA
 file(RELATIVE_PATH VOREL_BIN_TO_LIB "/${CMAKE_INSTALL_BINDIR}" "/${CMAKE_INSTALL_LIBDIR}")
 set_target_properties(vorel PROPERTIES INSTALL_RPATH "$ORIGIN")
 set_target_properties(vorel_cli PROPERTIES INSTALL_RPATH "$ORIGIN/${VOREL_BIN_TO_LIB}")
+# The HTTP server beside the command-line program, finding the library the same way.
+install(TARGETS vorel_serve_program RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+set_target_properties(vorel_serve_program PROPERTIES INSTALL_RPATH "$ORIGIN/${VOREL_BIN_TO_LIB}")
 
 # libvorel.a: the library's objects merged with the static llama.cpp and ggml
 # archives, so a static consumer needs only system libraries and ONNX Runtime.
