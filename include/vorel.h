@@ -296,8 +296,20 @@ enum {
 
 typedef int32_t vorel_pooling_t;
 enum {
-    VOREL_POOLING_CLS = 0,
-    VOREL_POOLING_MEAN = 1
+    VOREL_POOLING_MODEL = -1,  /* options only: the model's own rule (catalogue row, model files) */
+    VOREL_POOLING_CLS = 0,     /* the first token's vector */
+    VOREL_POOLING_MEAN = 1,    /* the mean over the attention mask */
+    VOREL_POOLING_MAX = 2,     /* the element-wise maximum over the attention mask */
+    VOREL_POOLING_LAST = 3     /* the last token's vector within the attention mask */
+};
+
+/* What a text is to the model: queries and passages get the model's prompts
+ * in front (for example "search_query: " / "search_document: "). */
+typedef int32_t vorel_text_input_t;
+enum {
+    VOREL_TEXT_INPUT_PLAIN = 0,    /* the text as given */
+    VOREL_TEXT_INPUT_QUERY = 1,    /* behind the query prompt */
+    VOREL_TEXT_INPUT_PASSAGE = 2   /* behind the passage (document) prompt */
 };
 
 typedef int32_t vorel_batch_mode_t;
@@ -333,6 +345,29 @@ typedef struct vorel_text_options_v2_t {
     vorel_text_options_t base;
     vorel_quantization_t quantization;
 } vorel_text_options_v2_t;
+
+/* How the model is used (vorel_text_options_default_v3). Applies to catalogue
+ * handles (vorel_text_embedding_create_v3) and to directories and GGUF files
+ * (vorel_text_embedding_create_from_path_v3). */
+typedef struct vorel_text_options_v3_t {
+    vorel_text_options_v2_t base;
+    /* VOREL_POOLING_MODEL (default): the catalogue row's pooling, or for a
+     * directory the rules of vorel_text_embedding_create_from_path; another
+     * value forces that pooling (ONNX models only: GGUF models pool as their
+     * file says and refuse it). */
+    vorel_pooling_t pooling;
+    /* Output dimensions: 0 (default) the model's full width; 1..width keeps
+     * the first values of every vector and renormalises them (Matryoshka
+     * truncation; nomic-embed-text-v1.5 first applies its layer norm). */
+    int32_t dimensions;
+    /* 1 (default): L2-normalised vectors; 0: the pooled vectors as they are. */
+    int32_t normalize;
+    /* Prompts put in front of queries and passages (NUL-terminated UTF-8, only
+     * read during creation). NULL (default): the model's own, from the
+     * catalogue or the directory's config_sentence_transformers.json; "" none. */
+    const char* query_prompt;
+    const char* passage_prompt;
+} vorel_text_options_v3_t;
 
 typedef struct vorel_sparse_options_t {
     vorel_sparse_model_t model;
@@ -387,6 +422,9 @@ typedef struct vorel_reranker_options_v2_t {
 
 VOREL_API vorel_text_options_t vorel_text_options_default(void);
 VOREL_API vorel_text_options_v2_t vorel_text_options_default_v2(void);
+/* vorel_text_options_default_v2 followed by pooling VOREL_POOLING_MODEL,
+ * dimensions 0, normalize 1 and NULL prompts. */
+VOREL_API vorel_text_options_v3_t vorel_text_options_default_v3(void);
 VOREL_API vorel_sparse_options_t vorel_sparse_options_default(void);
 VOREL_API vorel_image_options_t vorel_image_options_default(void);
 VOREL_API vorel_reranker_options_t vorel_reranker_options_default(void);
@@ -514,6 +552,55 @@ VOREL_API vorel_status_t vorel_text_embedding_embed_stream(vorel_text_embedding*
 VOREL_API vorel_status_t vorel_text_embedding_tokenize(vorel_text_embedding* handle, const char* text,
                                                        int add_special_tokens, int32_t* ids, size_t capacity,
                                                        size_t* n_tokens);
+
+/* Creation with the options of how the model is used (vorel_text_options_v3_t):
+ * vorel_text_embedding_create_v2 on options->base, and
+ * vorel_text_embedding_create_from_path on options->base.base (a directory or
+ * a ".gguf" path), with the same statuses, and in addition
+ * VOREL_ERR_INVALID_ARGUMENT with a message when pooling is not -1..3, when a
+ * GGUF model is given a pooling, or when dimensions is negative or above the
+ * model's width. vorel_text_embedding_dim and the descriptions then report the
+ * output dimensions. */
+VOREL_API vorel_status_t vorel_text_embedding_create_v3(const vorel_text_options_v3_t* options,
+                                                        vorel_text_embedding** out);
+VOREL_API vorel_status_t vorel_text_embedding_create_from_path_v3(const char* path,
+                                                                  const vorel_text_options_v3_t* options,
+                                                                  vorel_text_embedding** out);
+
+/* The handle's prompt for an input kind (owned by the handle, valid until it
+ * is freed): "" for VOREL_TEXT_INPUT_PLAIN and for a model without that
+ * prompt; NULL for a NULL handle or an unknown kind. */
+VOREL_API const char* vorel_text_embedding_prompt(const vorel_text_embedding* handle, vorel_text_input_t kind);
+
+/* Per-call settings of vorel_text_embedding_embed_v2 (vorel_text_embed_params_default). */
+typedef struct vorel_text_embed_params_t {
+    int32_t batch_size;          /* <= 0 (default): the handle's */
+    vorel_text_input_t input;    /* VOREL_TEXT_INPUT_PLAIN (default), _QUERY or _PASSAGE */
+    int32_t dimensions;          /* 0 (default): the handle's output dimensions; 1..width: the first values */
+    int32_t reserved;            /* set to 0 */
+} vorel_text_embed_params_t;
+
+VOREL_API vorel_text_embed_params_t vorel_text_embed_params_default(void);
+
+/* Embeds count texts as vorel_text_embedding_embed does, each behind the
+ * handle's prompt for params->input (NULL params: the defaults), into rows of
+ * params->dimensions floats (out->dim). The handle's cache keys a text with
+ * its prompt, so a query never gets a passage's vector. When truncated is not
+ * NULL it receives how many texts had more tokens than the model takes and
+ * were cut (the text is counted again when it comes from the cache).
+ * Errors: those of vorel_text_embedding_embed, and VOREL_ERR_INVALID_ARGUMENT
+ * (without message for an unknown input kind; with a message for dimensions
+ * negative or above the model's width). On failure out->data is NULL and
+ * *truncated is untouched. */
+VOREL_API vorel_status_t vorel_text_embedding_embed_v2(vorel_text_embedding* handle, const char** texts, int count,
+                                                       const vorel_text_embed_params_t* params,
+                                                       vorel_embeddings_t* out, int32_t* truncated);
+/* vorel_text_embedding_embed_v2 with input VOREL_TEXT_INPUT_QUERY or
+ * VOREL_TEXT_INPUT_PASSAGE, the handle's dimensions and no truncation count. */
+VOREL_API vorel_status_t vorel_text_embedding_embed_queries(vorel_text_embedding* handle, const char** texts,
+                                                            int count, int batch_size, vorel_embeddings_t* out);
+VOREL_API vorel_status_t vorel_text_embedding_embed_passages(vorel_text_embedding* handle, const char** texts,
+                                                             int count, int batch_size, vorel_embeddings_t* out);
 
 /* Worker suggestion: min(2 x online processors, 8) workers of one thread. */
 VOREL_API vorel_worker_config_t vorel_detect_optimal_workers(void);

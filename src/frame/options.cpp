@@ -41,6 +41,14 @@ vorel_text_options_v2_t text_options_default_v2() noexcept {
     return o;
 }
 
+vorel_text_options_v3_t text_options_default_v3() noexcept {
+    auto o = zeroed<vorel_text_options_v3_t>();
+    fill_text_defaults(&o.base.base);
+    o.pooling = VOREL_POOLING_MODEL;
+    o.normalize = 1;
+    return o;
+}
+
 vorel_sparse_options_t sparse_options_default() noexcept {
     auto o = zeroed<vorel_sparse_options_t>();
     o.model = VOREL_SPARSE_SPLADE_PP_EN_V1;

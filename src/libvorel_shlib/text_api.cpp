@@ -68,7 +68,9 @@ VOREL_API vorel_status_t vorel_text_embedding_create_from_gguf_model(const char*
 
 VOREL_API void vorel_text_embedding_free(vorel_text_embedding* handle) { d::release_handle(handle); }
 
-VOREL_API int vorel_text_embedding_dim(const vorel_text_embedding* handle) { return handle ? handle->dim : 0; }
+VOREL_API int vorel_text_embedding_dim(const vorel_text_embedding* handle) {
+    return handle ? handle->output_dim() : 0;
+}
 
 VOREL_API int vorel_text_embedding_max_length(const vorel_text_embedding* handle) {
     return d::handle_max_length(handle);
@@ -99,8 +101,9 @@ VOREL_API vorel_status_t vorel_text_embedding_embed(vorel_text_embedding* handle
                                                     int batch_size, vorel_embeddings_t* out) {
     if (handle == nullptr || texts == nullptr || out == nullptr || count <= 0) return VOREL_ERR_INVALID_ARGUMENT;
     out->data = nullptr;
-    return d::guarded(handle->failure_status(),
-                      [&] { return d::embed_texts(*handle, texts, count, batch_size, *out); });
+    return d::guarded(handle->failure_status(), [&] {
+        return d::embed_as_requested(*handle, texts, count, d::plain_request(batch_size), *out, nullptr);
+    });
 }
 
 VOREL_API vorel_status_t vorel_text_embedding_embed_stream(vorel_text_embedding* handle, const char** texts,
@@ -108,7 +111,7 @@ VOREL_API vorel_status_t vorel_text_embedding_embed_stream(vorel_text_embedding*
                                                            vorel_embedding_callback_t callback, void* user_data) {
     if (handle == nullptr || texts == nullptr || callback == nullptr || count <= 0) return VOREL_ERR_INVALID_ARGUMENT;
     return d::guarded(handle->failure_status(), [&] {
-        d::embed_texts_stream(*handle, texts, count, batch_size, callback, user_data);
+        d::embed_stream_as_configured(*handle, texts, count, batch_size, callback, user_data);
         return VOREL_OK;
     });
 }

@@ -8,10 +8,11 @@
 #include "frame/error.h"
 #include "frame/model_files.h"
 #include "handle/model_source.h"
+#include "text/sentence_transformers.h"
 #include "text/text_handle.h"
 
 void vorel_text_embedding::fill_descriptions() noexcept {
-    fill_base_description(desc, dim, max_length, pooling);
+    fill_base_description(desc, output_dim(), max_length, pooling);
     fill_v2_description(desc_v2, desc);
 }
 
@@ -75,8 +76,10 @@ TextHandlePtr create_text_from_memory(const vorel_custom_model_t& model, int res
     return h;
 }
 
-TextHandlePtr create_text_from_directory(const std::string& model_dir, const vorel_text_options_t& options) {
+TextHandlePtr create_text_from_directory(const std::string& model_dir, const vorel_text_options_t& options,
+                                         const TextUseOptions& use) {
     const ModelDirectory files = read_model_directory(model_dir, true);
+    const SentenceTransformersConfig st = read_sentence_transformers_config(model_dir);
 
     vorel_custom_model_t model{};
     model.model_data = files.model_bytes.data();
@@ -85,9 +88,12 @@ TextHandlePtr create_text_from_directory(const std::string& model_dir, const vor
     model.tokenizer_size = files.tokenizer_json.size();
     model.dim = positive_or(files.hidden_size, options.dim);
     model.max_length = positive_or(files.max_positions, options.max_length);
-    model.pooling =
-        (files.has_config && name_suggests_cls_pooling(model_dir)) ? VOREL_POOLING_CLS : VOREL_POOLING_MEAN;
-    if (options.mean_pooling == 0) model.pooling = VOREL_POOLING_CLS;
+    // The length the model was trained at bounds the position table's.
+    if (st.max_seq_length > 0 && (model.max_length <= 0 || st.max_seq_length < model.max_length)) {
+        model.max_length = st.max_seq_length;
+    }
+    model.pooling = choose_directory_pooling(use.pooling, options.mean_pooling, st.pooling,
+                                             files.has_config && name_suggests_cls_pooling(model_dir));
     if (model.dim <= 0) throw Error(VOREL_ERR_INVALID_ARGUMENT, "Cannot determine model dimension");
 
     TextHandlePtr h = create_text_from_memory(model, options.reserved0, options.num_threads);
@@ -96,6 +102,7 @@ TextHandlePtr create_text_from_directory(const std::string& model_dir, const vor
     h->batch_mode = options.batch_mode;
     h->shape = files.shape;
     h->attach_cache(options.cache_capacity);
+    apply_use(*h, use, {st.query_prompt, st.passage_prompt});
     h->fill_descriptions();
     return h;
 }

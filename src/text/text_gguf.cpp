@@ -115,7 +115,7 @@ void llama_embed_batch(vorel_text_embedding& h, const char* const* texts, int n,
     } else {
         for (int i = 0; i < n; ++i) session_vector(*h.llama, texts[i], dst + static_cast<size_t>(i) * dim);
     }
-    l2_normalize_rows(dst, static_cast<size_t>(n), dim);
+    if (h.use.normalize) l2_normalize_rows(dst, static_cast<size_t>(n), dim);
 }
 
 }  // namespace vorel::detail
@@ -131,3 +131,21 @@ void vorel__llama_embed_stream(vorel_text_embedding* handle, const char* const* 
         callback(buffer.data(), handle->dim, user_data);
     }
 }
+
+namespace vorel::detail {
+
+namespace {
+
+const llama_vocab* handle_vocab(const vorel_text_embedding& h) noexcept {
+    if (h.llama) return h.llama->vocab;
+    return h.llama_pool ? h.llama_pool->vocab() : nullptr;
+}
+
+}  // namespace
+
+bool llama_text_truncated(const vorel_text_embedding& h, const char* text) {
+    if (h.llama_token_limit <= 0) return false;
+    return llama_tokenize_text(handle_vocab(h), text).size() > static_cast<size_t>(h.llama_token_limit);
+}
+
+}  // namespace vorel::detail

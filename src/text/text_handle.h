@@ -3,11 +3,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "handle/handle_core.h"
 #include "runtime/llama_session.h"
+#include "text/text_use.h"
 #include "vorel.h"
 
 // The model, settings, statistics, cache and buffers every handle kind shares
@@ -23,11 +25,17 @@ struct vorel_text_embedding : vorel::detail::HandleCore {
     vorel_text_embedding_desc_v2_t desc_v2{};
     std::vector<float> pooled;  // the pooled rows of one batch, reused by every call
     vorel_batch_mode_t batch_mode = VOREL_BATCH_BY_LENGTH;
+    // Prompts, output width and normalisation (dim stays the model's width).
+    vorel::detail::TextUse use;
+    // GGUF handles: the most tokens one text may have; longer texts are cut.
+    int32_t llama_token_limit = 0;
 
     // Status of a failed embed call on this handle.
     vorel_status_t failure_status() const noexcept {
         return backend == VOREL_BACKEND_LLAMA ? VOREL_ERR_LLAMA : VOREL_ERR_ONNX_RUNTIME;
     }
+    // Floats per output vector: the model's width unless cut.
+    int32_t output_dim() const noexcept { return use.output_dim > 0 ? use.output_dim : dim; }
     // Snapshots the settings into the two description records.
     void fill_descriptions() noexcept;
 };
@@ -37,14 +45,31 @@ namespace vorel::detail {
 using TextHandlePtr = std::unique_ptr<vorel_text_embedding>;
 
 TextHandlePtr create_text_from_catalogue(const vorel_text_options_t& options);
-TextHandlePtr create_text_from_directory(const std::string& model_dir, const vorel_text_options_t& options);
+// `use` holds the caller's choices of a _v3 record (the defaults for the older calls).
+TextHandlePtr create_text_from_directory(const std::string& model_dir, const vorel_text_options_t& options,
+                                         const TextUseOptions& use = {});
 TextHandlePtr create_text_from_memory(const vorel_custom_model_t& model, int reserved0, int num_threads);
 // options may be null (all fields zero).
 TextHandlePtr create_text_from_gguf(const char* gguf_path, const vorel_text_options_t* options);
+// The _v3 records: a catalogue row, or a directory or ".gguf" path.
+TextHandlePtr create_text_from_catalogue_v3(const vorel_text_options_v3_t& options);
+TextHandlePtr create_text_from_path_v3(const std::string& path, const vorel_text_options_v3_t& options);
+
+// A directory's pooling, first rule that applies: the caller's pooling
+// (`requested`, unless VOREL_POOLING_MODEL); mean_pooling 0 (first token);
+// the mode of 1_Pooling/config.json; first-token pooling when the directory
+// has a config.json and its name names a first-token family
+// (`name_suggests_cls`); mean pooling.
+vorel_pooling_t choose_directory_pooling(vorel_pooling_t requested, int32_t mean_pooling,
+                                         std::optional<vorel_pooling_t> from_pooling_file, bool name_suggests_cls);
 
 // GGUF handles: n texts into dst (n x dim floats, normalised), one text at a
 // time, or spread over the contexts of the handle's pool.
 void llama_embed_batch(vorel_text_embedding& handle, const char* const* texts, int n, float* dst);
+
+// GGUF handles: true when the text has more tokens than the handle's limit
+// (they are cut to it when embedded).
+bool llama_text_truncated(const vorel_text_embedding& handle, const char* text);
 
 // min(2 x online processors, 8)
 int recommended_workers() noexcept;

@@ -11,6 +11,7 @@
 
 #include "frame/error.h"
 #include "text/text_handle.h"
+#include "text/text_pooling.h"
 
 namespace vorel::detail {
 
@@ -55,31 +56,16 @@ void pool_run(vorel_text_embedding& h, size_t first, size_t rows, size_t len,
     }
     const size_t needed = per_text ? rows * width : rows * seq * width;
     const bool fits = shape.size() >= 2 && static_cast<size_t>(shape[0]) == rows && result.data.size() >= needed &&
-                      (per_text || (seq <= len && (seq > 0 || h.pooling == VOREL_POOLING_MEAN)));
+                      (per_text || (seq <= len && (seq > 0 || h.pooling != VOREL_POOLING_CLS)));
     if (!fits) throw Error(h.failure_status(), "Unexpected model output shape");
 
     const float* src = result.data.data();
     float* pooled = h.pooled.data() + first * width;
     if (per_text) {
         std::copy_n(src, rows * width, pooled);
-    } else if (h.pooling == VOREL_POOLING_CLS) {
-        for (size_t r = 0; r < rows; ++r) std::copy_n(src + r * seq * width, width, pooled + r * width);
     } else {
-        for (size_t r = 0; r < rows; ++r) {
-            float* dst = pooled + r * width;
-            const int64_t* mask_row = h.mask.data() + r * len;
-            double counted = 0;
-            for (size_t t = 0; t < seq; ++t) {
-                if (mask_row[t] == 0) continue;
-                const float* token = src + (r * seq + t) * width;
-                for (size_t i = 0; i < width; ++i) dst[i] += token[i];
-                counted += 1;
-            }
-            if (counted > 1e-9) {
-                const float inv = static_cast<float>(1.0 / counted);
-                for (size_t i = 0; i < width; ++i) dst[i] *= inv;
-            }
-        }
+        // A text without tokens runs as padding alone: its vector is zeros.
+        pool_token_vectors(h.pooling, src, rows, seq, width, h.mask.data(), len, pooled);
     }
 }
 
@@ -94,7 +80,7 @@ void run_batch(vorel_text_embedding& h, const std::vector<std::string>& batch_te
                   [&](size_t first, size_t rows, size_t len, const std::vector<OnnxSession::TensorResult>& results) {
                       pool_run(h, first, rows, len, results);
                   });
-    l2_normalize_rows(h.pooled.data(), batch_texts.size(), dim);
+    if (h.use.normalize) l2_normalize_rows(h.pooled.data(), batch_texts.size(), dim);
 }
 
 int batch_count(int count, int batch) { return (count + batch - 1) / batch; }
