@@ -69,7 +69,7 @@ DEMO_MODEL = $(BUILD)/demo/wordnet-static
 demo: build
 	cmake --build $(BUILD) --target vorel_wordnet_model
 	./$(BUILD)/tests/test_wordnet_model --gtest_brief=1
-	./$(BUILD)/tools/vorel
+	./$(BUILD)/tools/vorel models
 	@echo
 	@echo "Embedding with a static lexical model built from WordNet (not a trained transformer; see README):"
 	./$(BUILD)/tools/vorel similarity --model-dir $(DEMO_MODEL) $(DEMO_TEXTS)

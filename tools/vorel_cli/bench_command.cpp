@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cli_io.h"
 #include "vorel.h"
 
 namespace {
@@ -27,7 +28,7 @@ struct BenchArgs {
     std::string compare_gguf;
     bool compare = false;
     vorel_corpus_type_t corpus = VOREL_CORPUS_ALL;
-    const char* corpus_name = "all";
+    std::string corpus_name;
     int threads = -1;  // -1: the backend's default
     int batch_size = -1;
     int sessions = 0;
@@ -39,104 +40,43 @@ bool ends_with(const std::string& text, const char* suffix) {
     return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
 }
 
-// A whole decimal number within [low, high].
-bool parse_bounded(const char* option, const char* text, int low, int high, int* out) {
-    char* end = nullptr;
-    const long v = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || v < low || v > high) {
-        std::fprintf(stderr, "vorel: %s takes a number from %d to %d, not '%s'\n", option, low, high, text);
-        return false;
-    }
-    *out = static_cast<int>(v);
-    return true;
-}
-
 // Returns false (after printing why) on a malformed command line.
-bool parse_bench_args(int argc, char** argv, BenchArgs* args) {
-    std::vector<std::string> positional;
-    for (int i = 0; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const bool takes_value = arg == "--backend" || arg == "--corpus" || arg == "--threads" ||
-                                 arg == "--batch-size" || arg == "--sessions";
-        if (takes_value && i + 1 >= argc) {
-            std::fprintf(stderr, "vorel: %s needs a value\n", arg.c_str());
-            return false;
-        }
-        if (arg == "--backend") {
-            args->backend = argv[++i];
-            if (args->backend != "onnx" && args->backend != "llama.cpp") {
-                std::fprintf(stderr, "vorel: --backend is onnx or llama.cpp, not '%s'\n", args->backend.c_str());
-                return false;
-            }
-        } else if (arg == "--corpus") {
-            const char* name = argv[++i];
-            const CorpusName* found = nullptr;
-            for (const CorpusName& c : kCorpora) {
-                if (std::strcmp(c.name, name) == 0) found = &c;
-            }
-            if (found == nullptr) {
-                std::fprintf(stderr,
-                             "vorel: --corpus is short, medium, long, very-long, all, multilingual or edge, "
-                             "not '%s'\n",
-                             name);
-                return false;
-            }
-            args->corpus = found->type;
-            args->corpus_name = found->name;
-        } else if (arg == "--threads") {
-            if (!parse_bounded("--threads", argv[++i], 0, 1024, &args->threads)) return false;
-        } else if (arg == "--batch-size") {
-            if (!parse_bounded("--batch-size", argv[++i], 1, 1 << 20, &args->batch_size)) return false;
-        } else if (arg == "--sessions") {
-            if (!parse_bounded("--sessions", argv[++i], 0, 256, &args->sessions)) return false;
-        } else if (arg == "--compare") {
-            args->compare = true;
-        } else if (arg == "--json") {
-            args->json = true;
-        } else if (arg.size() > 1 && arg[0] == '-' && arg[1] == '-') {
-            std::fprintf(stderr, "vorel: unknown option '%s'\n", arg.c_str());
-            return false;
-        } else {
-            positional.push_back(arg);
-        }
+bool read_bench_args(const Args& args, BenchArgs* out) {
+    out->backend = args.text("--backend");
+    out->corpus_name = args.text("--corpus");
+    for (const CorpusName& c : kCorpora) {
+        if (out->corpus_name == c.name) out->corpus = c.type;
     }
-    if (args->compare) {
+    if (args.given("--threads")) out->threads = static_cast<int>(args.integer("--threads"));
+    if (args.given("--batch-size")) out->batch_size = static_cast<int>(args.integer("--batch-size"));
+    out->sessions = static_cast<int>(args.integer("--sessions"));
+    out->compare = args.flag("--compare");
+    out->json = args.flag("--json");
+    const std::vector<std::string>& positional = args.positional();
+    if (out->compare) {
         if (positional.size() != 2) {
-            std::fprintf(stderr, "vorel: bench --compare needs an ONNX model directory and a GGUF file\n");
+            usage_error("bench --compare needs an ONNX model directory and a GGUF file");
             return false;
         }
-        args->compare_onnx = positional[0];
-        args->compare_gguf = positional[1];
+        out->compare_onnx = positional[0];
+        out->compare_gguf = positional[1];
         return true;
     }
     if (positional.size() != 1) {
-        std::fprintf(stderr, "vorel: bench needs one model (a model directory or a GGUF file)\n");
+        usage_error("bench needs one model (a model directory or a GGUF file)");
         return false;
     }
-    args->model = positional[0];
-    if (args->backend.empty()) args->backend = ends_with(args->model, ".gguf") ? "llama.cpp" : "onnx";
+    out->model = positional[0];
+    if (out->backend.empty()) out->backend = ends_with(out->model, ".gguf") ? "llama.cpp" : "onnx";
     return true;
 }
 
-void print_json_string(const char* text) {
-    std::putchar('"');
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p) {
-        if (*p == '"' || *p == '\\') {
-            std::printf("\\%c", *p);
-        } else if (*p < 0x20) {
-            std::printf("\\u%04x", *p);
-        } else {
-            std::putchar(*p);
-        }
-    }
-    std::putchar('"');
-}
-
 void print_json(const vorel_benchmark_metrics_t& m, const char* corpus) {
-    std::printf("{\"model_name\": ");
-    print_json_string(m.model_name);
-    std::printf(", \"backend\": ");
-    print_json_string(m.backend);
+    std::string names;
+    append_json_string(&names, m.model_name);
+    names += ", \"backend\": ";
+    append_json_string(&names, m.backend);
+    std::printf("{\"model_name\": %s", names.c_str());
     std::printf(", \"corpus\": \"%s\", \"threads\": %d, \"batch_size\": %d, \"sessions\": %d, \"num_docs\": %d, "
                 "\"dim\": %d, \"load_time_ms\": %.3f, \"throughput_docs_sec\": %.3f, \"latency_p50_ms\": %.3f, "
                 "\"latency_p95_ms\": %.3f}\n",
@@ -170,9 +110,9 @@ vorel_backend_config_t config_for(const BenchArgs& args) {
 
 }  // namespace
 
-int run_bench(int argc, char** argv) {
+int run_bench(const Args& options) {
     BenchArgs args;
-    if (!parse_bench_args(argc, argv, &args)) return 2;
+    if (!read_bench_args(options, &args)) return 2;
     std::vector<vorel_benchmark_metrics_t> runs;
     int status_code = 0;
     if (args.compare) {
@@ -198,9 +138,9 @@ int run_bench(int argc, char** argv) {
         runs.push_back(metrics);
     }
     if (args.json) {
-        for (const auto& m : runs) print_json(m, args.corpus_name);
+        for (const auto& m : runs) print_json(m, args.corpus_name.c_str());
     } else if (!runs.empty()) {
-        print_table(runs, args.corpus_name);
+        print_table(runs, args.corpus_name.c_str());
     }
     if (std::fflush(stdout) != 0) return 1;
     return status_code;

@@ -72,3 +72,10 @@ int print_catalogues(std::FILE* out, int kind) {
     }
     return 0;
 }
+
+int catalogue_size(int kind) {
+    const vorel_model_info_t* rows = nullptr;
+    int count = 0;
+    if (kind < 0 || kind >= 4 || kKinds[kind].list(&rows, &count) != VOREL_OK) return 0;
+    return count;
+}

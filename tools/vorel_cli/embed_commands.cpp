@@ -2,152 +2,254 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <iostream>
 #include <string>
 #include <vector>
 
-#include "cli_args.h"
+#include "cli_io.h"
+#include "model_choice.h"
+#include "vector_files.h"
 #include "vorel.h"
 
 namespace {
 
-struct EmbedArgs {
-    std::string model_dir;
-    std::string gguf;
-    int model = -1;
-    int batch_size = 0;
-    int threads = 0;
-    bool raw_f32 = false;
-    std::vector<std::string> texts;
+HandlePtr<vorel_text_embedding> open_text_model(const Args& args) {
+    vorel_text_options_t options = vorel_text_options_default();
+    return create_handle<vorel_text_embedding>(args, &options, vorel_text_embedding_create,
+                                               vorel_text_embedding_create_from_path,
+                                               vorel_text_embedding_create_from_gguf_path, vorel_text_embedding_free);
+}
+
+// Embeds texts in one call; prints the library's message on failure.
+bool embed_texts(vorel_text_embedding* model, const std::vector<std::string>& texts, DenseResult* out) {
+    std::vector<const char*> pointers;
+    pointers.reserve(texts.size());
+    for (const std::string& text : texts) pointers.push_back(text.c_str());
+    const vorel_status_t status =
+        vorel_text_embedding_embed(model, pointers.data(), static_cast<int>(pointers.size()), 0, &out->value);
+    if (status != VOREL_OK) {
+        report_failure("embedding failed", status);
+        return false;
+    }
+    return true;
+}
+
+// The best `limit` documents of one query; equal scores keep the earlier document first.
+class TopDocuments {
+public:
+    struct Hit {
+        float score;
+        std::uint64_t index;
+        std::string text;
+    };
+
+    explicit TopDocuments(size_t limit) : limit_(limit) {}
+
+    void offer(float score, std::uint64_t index, const std::string& text) {
+        if (hits_.size() == limit_ && !better(Hit{score, index, {}}, hits_.front())) return;
+        if (hits_.size() == limit_) {
+            std::pop_heap(hits_.begin(), hits_.end(), better);
+            hits_.pop_back();
+        }
+        hits_.push_back(Hit{score, index, text});
+        std::push_heap(hits_.begin(), hits_.end(), better);
+    }
+
+    // Sets each hit's text from its index.
+    template <typename TextOf>
+    void fill_texts(TextOf text_of) {
+        for (Hit& hit : hits_) hit.text = text_of(hit.index);
+    }
+
+    // Best first.
+    std::vector<Hit> ranked() const {
+        std::vector<Hit> out = hits_;
+        std::sort(out.begin(), out.end(), better);
+        return out;
+    }
+
+private:
+    // The heap keeps its worst hit at the front.
+    static bool better(const Hit& a, const Hit& b) {
+        return a.score > b.score || (a.score == b.score && a.index < b.index);
+    }
+    size_t limit_;
+    std::vector<Hit> hits_;
 };
 
-// Returns false (after printing why) on a malformed command line.
-bool parse_embed_args(int argc, char** argv, EmbedArgs* args) {
-    for (int i = 0; i < argc; ++i) {
-        const std::string arg = argv[i];
-        auto value = [&](const char* name) -> const char* {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "vorel: %s needs a value\n", name);
-                return nullptr;
-            }
-            return argv[++i];
-        };
-        const char* v = nullptr;
-        if (arg == "--model-dir") {
-            if (!(v = value("--model-dir"))) return false;
-            args->model_dir = v;
-        } else if (arg == "--gguf") {
-            if (!(v = value("--gguf"))) return false;
-            args->gguf = v;
-        } else if (arg == "--model" || arg == "--batch-size" || arg == "--threads") {
-            if (!(v = value(arg.c_str()))) return false;
-            int* target = arg == "--model" ? &args->model : arg == "--batch-size" ? &args->batch_size : &args->threads;
-            if (!parse_int_option(arg.c_str(), v, target)) return false;
-        } else if (arg == "--format") {
-            if (!(v = value("--format"))) return false;
-            if (std::strcmp(v, "f32") == 0) {
-                args->raw_f32 = true;
-            } else if (std::strcmp(v, "json") != 0) {
-                std::fprintf(stderr, "vorel: --format is json or f32, not '%s'\n", v);
-                return false;
-            }
-        } else if (arg == "--") {
-            for (++i; i < argc; ++i) args->texts.emplace_back(argv[i]);
-        } else if (arg.size() > 1 && arg[0] == '-' && arg[1] == '-') {
-            std::fprintf(stderr, "vorel: unknown option '%s'\n", arg.c_str());
+// Byte offsets of the lines of a text file, to read back only the texts of
+// the hits; memory is 8 bytes per line.
+class LineIndex {
+public:
+    bool open(const std::string& path) {
+        path_ = path;
+        file_ = std::fopen(path.c_str(), "rb");
+        if (file_ == nullptr) {
+            std::perror(("vorel: cannot read " + path).c_str());
             return false;
+        }
+        char* line = nullptr;
+        size_t capacity = 0;
+        long long offset = 0;
+        ssize_t length;
+        while ((length = getline(&line, &capacity, file_)) >= 0) {
+            offsets_.push_back(static_cast<std::uint64_t>(offset));
+            offset += length;
+        }
+        std::free(line);
+        if (std::ferror(file_)) {
+            std::perror(("vorel: cannot read " + path).c_str());
+            return false;
+        }
+        return true;
+    }
+    ~LineIndex() {
+        if (file_ != nullptr) std::fclose(file_);
+    }
+    std::uint64_t lines() const { return offsets_.size(); }
+    std::string line(std::uint64_t index) {
+        std::string text;
+        if (index >= offsets_.size() || fseeko(file_, static_cast<off_t>(offsets_[index]), SEEK_SET) != 0) return text;
+        for (int c; (c = std::fgetc(file_)) != EOF && c != '\n';) text.push_back(static_cast<char>(c));
+        return text;
+    }
+
+private:
+    std::string path_;
+    std::FILE* file_ = nullptr;
+    std::vector<std::uint64_t> offsets_;
+};
+
+void print_results(const Args& args, const char* model_name, int dim, std::uint64_t documents,
+                   const std::vector<std::string>& queries, const std::vector<TopDocuments>& tops, bool with_texts) {
+    const bool json = args.text("--format") == "json";
+    if (!json) {
+        std::printf("model: %s, dim %d, %llu documents\n", model_name, dim,
+                    static_cast<unsigned long long>(documents));
+    }
+    for (size_t q = 0; q < queries.size(); ++q) {
+        std::string out;
+        if (json) {
+            out = "{\"query\": ";
+            append_json_string(&out, queries[q]);
+            out += ", \"results\": [";
         } else {
-            args->texts.push_back(arg);
+            out = "\n" + queries[q] + "\n";
+        }
+        bool first = true;
+        for (const TopDocuments::Hit& hit : tops[q].ranked()) {
+            if (json) {
+                out += first ? "{\"index\": " : ", {\"index\": ";
+                out += std::to_string(hit.index) + ", \"score\": ";
+                append_float(&out, hit.score);
+                if (with_texts) {
+                    out += ", \"text\": ";
+                    append_json_string(&out, hit.text);
+                }
+                out += "}";
+            } else {
+                char score[32];
+                std::snprintf(score, sizeof score, "  %6.3f  [%llu] ", static_cast<double>(hit.score),
+                              static_cast<unsigned long long>(hit.index));
+                out += score + hit.text + "\n";
+            }
+            first = false;
+        }
+        if (json) out += "]}\n";
+        std::fputs(out.c_str(), stdout);
+    }
+}
+
+// Scores the rows of a saved NPY matrix against the queries.
+int search_saved_vectors(const Args& args, const char* model_name, const DenseResult& queries_out,
+                         std::vector<TopDocuments>* tops, std::uint64_t* documents, bool* with_texts) {
+    NpyMatrix matrix;
+    std::string error;
+    const std::string path = args.text("--vectors");
+    if (!matrix.open(path, &error)) {
+        std::fprintf(stderr, "vorel: cannot search %s\n", error.c_str());
+        return 1;
+    }
+    const int dim = queries_out.value.dim;
+    if (matrix.dim() != dim) {
+        std::fprintf(stderr, "vorel: %s holds vectors of width %d, but %s gives %d\n", path.c_str(), matrix.dim(),
+                     model_name, dim);
+        return 1;
+    }
+    LineIndex texts;
+    *with_texts = args.given("--texts");
+    if (*with_texts) {
+        if (!texts.open(args.text("--texts"))) return 1;
+        if (texts.lines() != matrix.rows()) {
+            std::fprintf(stderr, "vorel: %s holds %llu vectors but %s has %llu lines\n", path.c_str(),
+                         static_cast<unsigned long long>(matrix.rows()), args.text("--texts").c_str(),
+                         static_cast<unsigned long long>(texts.lines()));
+            return 1;
         }
     }
-    const int sources = !args->model_dir.empty() + !args->gguf.empty() + (args->model >= 0);
-    if (sources > 1) {
-        std::fprintf(stderr, "vorel: give only one of --model-dir, --gguf and --model\n");
-        return false;
+    static const std::string kNoText;
+    for (std::uint64_t r = 0; r < matrix.rows(); ++r) {
+        for (size_t q = 0; q < tops->size(); ++q) {
+            const float* query = queries_out.value.data + q * static_cast<size_t>(dim);
+            (*tops)[q].offer(vorel_cosine_similarity(query, matrix.row(r), dim), r, kNoText);
+        }
     }
-    if (args->texts.empty()) {
-        std::string line;
-        while (std::getline(std::cin, line)) args->texts.push_back(line);
+    if (*with_texts) {
+        // Only the hits' texts are read back; the scores above never needed them.
+        for (TopDocuments& top : *tops) top.fill_texts([&](std::uint64_t index) { return texts.line(index); });
     }
-    return true;
-}
-
-vorel_text_embedding* open_model(const EmbedArgs& args) {
-    vorel_text_options_t options = vorel_text_options_default();
-    options.num_threads = args.threads;
-    if (args.batch_size > 0) options.batch_size = args.batch_size;
-    if (args.model >= 0) options.model = args.model;
-    vorel_text_embedding* handle = nullptr;
-    vorel_status_t status;
-    if (!args.model_dir.empty()) {
-        status = vorel_text_embedding_create_from_path(args.model_dir.c_str(), &options, &handle);
-    } else if (!args.gguf.empty()) {
-        status = vorel_text_embedding_create_from_gguf_path(args.gguf.c_str(), &options, &handle);
-    } else {
-        status = vorel_text_embedding_create(&options, &handle);
-    }
-    if (status != VOREL_OK) {
-        std::fprintf(stderr, "vorel: cannot load the model: %s: %s\n", vorel_status_message(status),
-                     vorel_last_error());
-        return nullptr;
-    }
-    return handle;
-}
-
-// Embeds args.texts; prints the library's message and returns false on failure.
-bool embed_all(const EmbedArgs& args, vorel_text_embedding** handle_out, vorel_embeddings_t* out) {
-    if (args.texts.empty()) {
-        std::fprintf(stderr, "vorel: no texts to embed\n");
-        return false;
-    }
-    vorel_text_embedding* handle = open_model(args);
-    if (handle == nullptr) return false;
-    std::vector<const char*> texts;
-    for (const auto& t : args.texts) texts.push_back(t.c_str());
-    const vorel_status_t status =
-        vorel_text_embedding_embed(handle, texts.data(), static_cast<int>(texts.size()), args.batch_size, out);
-    if (status != VOREL_OK) {
-        std::fprintf(stderr, "vorel: embedding failed: %s: %s\n", vorel_status_message(status), vorel_last_error());
-        vorel_text_embedding_free(handle);
-        return false;
-    }
-    *handle_out = handle;
-    return true;
+    *documents = matrix.rows();
+    return 0;
 }
 
 }  // namespace
 
-int run_embed(int argc, char** argv) {
-    EmbedArgs args;
-    if (!parse_embed_args(argc, argv, &args)) return 2;
-    vorel_text_embedding* handle = nullptr;
-    vorel_embeddings_t result{};
-    if (!embed_all(args, &handle, &result)) return 1;
-    for (int i = 0; i < result.count; ++i) {
-        const float* row = result.data + static_cast<size_t>(i) * result.dim;
-        if (args.raw_f32) {
-            std::fwrite(row, sizeof(float), static_cast<size_t>(result.dim), stdout);
-            continue;
-        }
-        std::fputc('[', stdout);
-        for (int j = 0; j < result.dim; ++j) std::printf(j ? ",%.9g" : "%.9g", row[j]);
-        std::fputs("]\n", stdout);
+int run_embed(const Args& args) {
+    if (!one_model_source(args)) return 2;
+    const std::string format = args.text("--format");
+    const auto model = open_text_model(args);
+    if (!model) return 1;
+    TextSource source(args, args.positional());
+    OutputSink sink(args.text("--output"), DenseWriter::needs_seekable_sink(format));
+    if (!sink.ok()) return sink.report();
+    DenseWriter writer(&sink, format);
+    Progress progress(args, source);
+    std::uint64_t done = 0;
+    const int status = for_each_chunk(
+        args, &source, &progress,
+        [&](const std::vector<std::string>& chunk, std::uint64_t) {
+            DenseResult out;
+            if (!embed_texts(model.get(), chunk, &out)) return 1;
+            const bool written = writer.rows(out.value.data, out.value.count, out.value.dim) && sink.flush();
+            return written ? 0 : sink.report();
+        },
+        &done);
+    if (status != 0) return status;
+    if (done == 0) {
+        std::fprintf(stderr, "vorel: no texts to embed\n");
+        return 1;
     }
-    vorel_embeddings_free(&result);
-    vorel_text_embedding_free(handle);
-    return std::fflush(stdout) == 0 ? 0 : 1;
+    if (!writer.finish() || !sink.commit()) return sink.report();
+    progress.finish(done);
+    return 0;
 }
 
-int run_similarity(int argc, char** argv) {
-    EmbedArgs args;
-    if (!parse_embed_args(argc, argv, &args)) return 2;
-    vorel_text_embedding* handle = nullptr;
-    vorel_embeddings_t result{};
-    if (!embed_all(args, &handle, &result)) return 1;
-    std::printf("model: %s, dim %d\n\n", vorel_text_embedding_model_name(handle), result.dim);
-    for (int i = 0; i < result.count; ++i) std::printf("  [%d] %s\n", i, args.texts[static_cast<size_t>(i)].c_str());
+int run_similarity(const Args& args) {
+    if (!one_model_source(args)) return 2;
+    const auto model = open_text_model(args);
+    if (!model) return 1;
+    TextSource source(args, args.positional());
+    std::vector<std::string> texts;
+    source.next(static_cast<size_t>(-1), &texts);
+    if (source.failed()) return 1;
+    if (texts.empty()) {
+        std::fprintf(stderr, "vorel: no texts to embed\n");
+        return 1;
+    }
+    DenseResult out;
+    if (!embed_texts(model.get(), texts, &out)) return 1;
+    const vorel_embeddings_t& result = out.value;
+    std::printf("model: %s, dim %d\n\n", vorel_text_embedding_model_name(model.get()), result.dim);
+    for (int i = 0; i < result.count; ++i) std::printf("  [%d] %s\n", i, texts[static_cast<size_t>(i)].c_str());
     std::printf("\ncosine similarity\n      ");
     for (int j = 0; j < result.count; ++j) std::printf("%7s", ("[" + std::to_string(j) + "]").c_str());
     std::printf("\n");
@@ -160,65 +262,57 @@ int run_similarity(int argc, char** argv) {
         }
         std::printf("\n");
     }
-    vorel_embeddings_free(&result);
-    vorel_text_embedding_free(handle);
-    return 0;
+    return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
-int run_search(int argc, char** argv) {
-    std::vector<std::string> queries;
-    int top = 3;
-    std::vector<char*> rest;
-    for (int i = 0; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--query" || arg == "--top") {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "vorel: %s needs a value\n", arg.c_str());
-                return 2;
-            }
-            if (arg == "--query") {
-                queries.emplace_back(argv[++i]);
-            } else if (!parse_int_option("--top", argv[++i], &top)) {
-                return 2;
-            }
-        } else if (arg == "--") {
-            rest.insert(rest.end(), argv + i, argv + argc);
-            break;
-        } else {
-            rest.push_back(argv[i]);
-        }
+int run_search(const Args& args) {
+    const std::vector<std::string>& queries = args.texts("--query");
+    if (queries.empty()) return usage_error("search needs at least one --query");
+    const bool saved = args.given("--vectors");
+    if (saved && (!args.positional().empty() || args.given("--input"))) {
+        return usage_error("search takes documents or --vectors, not both");
     }
-    if (queries.empty()) {
-        std::fprintf(stderr, "vorel: search needs at least one --query\n");
-        return 2;
+    if (!saved && args.given("--texts")) return usage_error("--texts goes with --vectors");
+    if (!one_model_source(args)) return 2;
+    const auto model = open_text_model(args);
+    if (!model) return 1;
+    DenseResult query_vectors;
+    if (!embed_texts(model.get(), queries, &query_vectors)) return 1;
+    const int dim = query_vectors.value.dim;
+    const char* model_name = vorel_text_embedding_model_name(model.get());
+
+    std::vector<TopDocuments> tops(queries.size(), TopDocuments(static_cast<size_t>(args.integer("--top"))));
+    std::uint64_t documents = 0;
+    bool with_texts = true;
+    if (saved) {
+        const int status = search_saved_vectors(args, model_name, query_vectors, &tops, &documents, &with_texts);
+        if (status != 0) return status;
+    } else {
+        TextSource source(args, args.positional());
+        Progress progress(args, source);
+        const int status = for_each_chunk(
+            args, &source, &progress,
+            [&](const std::vector<std::string>& chunk, std::uint64_t first) {
+                DenseResult out;
+                if (!embed_texts(model.get(), chunk, &out)) return 1;
+                for (size_t d = 0; d < chunk.size(); ++d) {
+                    const float* document = out.value.data + d * static_cast<size_t>(dim);
+                    for (size_t q = 0; q < queries.size(); ++q) {
+                        const float* query = query_vectors.value.data + q * static_cast<size_t>(dim);
+                        tops[q].offer(vorel_cosine_similarity(query, document, dim), first + d, chunk[d]);
+                    }
+                }
+                return 0;
+            },
+            &documents);
+        if (status != 0) return status;
+        if (documents == 0) return usage_error("no documents to search");
+        progress.finish(documents);
     }
-    EmbedArgs args;
-    if (!parse_embed_args(static_cast<int>(rest.size()), rest.data(), &args)) return 2;
-    const size_t docs = args.texts.size();
-    if (docs == 0) {
-        std::fprintf(stderr, "vorel: no documents to search\n");
-        return 2;
+    print_results(args, model_name, dim, documents, queries, tops, with_texts);
+    if (std::fflush(stdout) != 0) {
+        std::perror("vorel: cannot write standard output");
+        return 1;
     }
-    args.texts.insert(args.texts.end(), queries.begin(), queries.end());
-    vorel_text_embedding* handle = nullptr;
-    vorel_embeddings_t result{};
-    if (!embed_all(args, &handle, &result)) return 1;
-    const size_t dim = static_cast<size_t>(result.dim);
-    std::printf("model: %s, dim %d, %zu documents\n", vorel_text_embedding_model_name(handle), result.dim, docs);
-    for (size_t q = 0; q < queries.size(); ++q) {
-        const float* query = result.data + (docs + q) * dim;
-        std::vector<std::pair<float, size_t>> ranked;
-        for (size_t d = 0; d < docs; ++d) {
-            ranked.emplace_back(vorel_cosine_similarity(query, result.data + d * dim, result.dim), d);
-        }
-        std::stable_sort(ranked.begin(), ranked.end(),
-                         [](const auto& a, const auto& b) { return a.first > b.first; });
-        std::printf("\n%s\n", queries[q].c_str());
-        for (size_t r = 0; r < ranked.size() && r < static_cast<size_t>(top); ++r) {
-            std::printf("  %6.3f  [%zu] %s\n", ranked[r].first, ranked[r].second, args.texts[ranked[r].second].c_str());
-        }
-    }
-    vorel_embeddings_free(&result);
-    vorel_text_embedding_free(handle);
     return 0;
 }

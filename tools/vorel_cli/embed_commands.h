@@ -1,13 +1,14 @@
 #pragma once
 
-// vorel embed [--model-dir DIR | --gguf FILE | --model N] [--format json|f32]
-//             [--batch-size N] [--threads N] [TEXT...]
-// Texts come from the arguments, or one per line on standard input.
-int run_embed(int argc, char** argv);
+#include "cli_options.h"
 
-// Same options; prints the cosine-similarity matrix of the texts.
-int run_similarity(int argc, char** argv);
+// vorel embed: texts (arguments, --input FILE or standard input) embedded
+// chunk by chunk and written as each chunk is done (jsonl, json, npy, f32).
+int run_embed(const Args& args);
 
-// Same options plus --query TEXT (repeatable) and --top N; the other texts are
-// the documents. Prints, per query, the N best documents by cosine similarity.
-int run_search(int argc, char** argv);
+// vorel similarity: the cosine-similarity matrix of the texts.
+int run_similarity(const Args& args);
+
+// vorel search: per --query, the --top best documents by cosine similarity;
+// documents are embedded chunk by chunk, or read as saved vectors (--vectors).
+int run_search(const Args& args);

@@ -2,117 +2,134 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "bench_command.h"
 #include "catalogue_tables.h"
+#include "cli_options.h"
 #include "embed_commands.h"
-#include "sparse_image_commands.h"
 #include "rerank_command.h"
 #include "select_command.h"
+#include "sparse_image_commands.h"
 #include "tune_command.h"
 
 namespace {
 
-int usage(std::FILE* out) {
-    std::fputs(
-        "usage: vorel <command> [options]\n"
-        "\n"
-        "commands:\n"
-        "  version                 print the library version\n"
-        "  models [KIND]           print the model catalogues (KIND: text, sparse, image, reranker)\n"
-        "  embed [OPTIONS] [TEXT...]\n"
-        "                          embed texts (arguments, or one per line on standard input)\n"
-        "                          and print one JSON array per text\n"
-        "  similarity [OPTIONS] [TEXT...]\n"
-        "                          embed texts and print their cosine-similarity matrix\n"
-        "  search [OPTIONS] --query TEXT [--query TEXT...] [--top N] [DOCUMENT...]\n"
-        "                          rank the documents by cosine similarity to each query\n"
-        "                          and print the N best (default 3) with their scores\n"
-        "  sparse [OPTIONS] [--top-k N] [--min-weight X] [TEXT...]\n"
-        "                          (--top-k: 0 to 1000000, 0 keeps every term)\n"
-        "                          sparse term weights, one JSON line of indices and values per text\n"
-        "                          (--model N: sparse catalogue row)\n"
-        "  image [OPTIONS] [--dim N] PATH...\n"
-        "                          embed image files, one JSON array per image\n"
-        "                          (--model N: image catalogue row)\n"
-        "  rerank [OPTIONS] [--query TEXT] [QUERY] [DOCUMENT...]\n"
-        "                          rank documents (arguments, or lines of standard input) by\n"
-        "                          relevance to the query; one {\"index\", \"score\"} JSON line\n"
-        "                          per document, best first (--model N: reranker catalogue row)\n"
-        "  tune text MODEL_CODE [--mode fast|balanced|quality] [--texts FILE]\n"
-        "                          tune workers, threads and batch size of a text catalogue model\n"
-        "                          already in the model cache; prints one JSON object\n"
-        "                          (default mode balanced; --texts: one text per line)\n"
-        "  tune rerank|sparse|image MODEL [--mode fast|balanced|quality]\n"
-        "                          tune a catalogue reranker, sparse or image model (downloaded\n"
-        "                          when missing); prints the unified tuning record as JSON\n"
-        "  bench MODEL [--backend onnx|llama.cpp] [--corpus NAME] [--threads N] [--batch-size N]\n"
-        "        [--sessions N] [--json]\n"
-        "                          benchmark a model directory or GGUF file on a built-in corpus\n"
-        "                          (NAME: short, medium, long, very-long, all, multilingual, edge)\n"
-        "  bench --compare ONNX_DIR GGUF [--corpus NAME] [--json]\n"
-        "                          benchmark an ONNX model and a GGUF model side by side\n"
-        "  select DIR [--preset 0-3] [--min-quality Q] [--min-throughput T] [--max-size-mb S]\n"
-        "                          choose among the GGUF files below DIR by retrieval quality,\n"
-        "                          throughput and size (presets: 0 quality, 1 speed, 2 balanced, 3 size)\n"
-        "  select --use-case speed|balanced|quality\n"
-        "                          tune the built-in text models (already in the model cache) and\n"
-        "                          print the best for the use case\n"
-        "\n"
-        "model options (one of; default: the default catalogue model):\n"
-        "  --model-dir DIR         a directory with model.onnx, tokenizer.json, config.json\n"
-        "  --gguf FILE             a GGUF model file\n"
-        "  --model N               text catalogue row N (see 'vorel models text')\n"
-        "other options:\n"
-        "  --format json|f32       embed output: JSON lines (default) or raw little-endian float32\n"
-        "  --batch-size N          texts per inference run (1 to 65536)\n"
-        "  --threads N             inference threads (1 to 1024)\n"
-        "  help                    this text\n",
-        out);
-    return out == stdout ? 0 : 2;
+int run_version(const Args& args) {
+    if (!args.positional().empty()) return usage_error("version takes no arguments");
+    print_version(stdout);
+    return 0;
 }
 
-int kind_from_name(const char* name) {
-    static const char* const kNames[] = {"text", "sparse", "image", "reranker"};
+int run_models(const Args& args) {
+    static const char* const kKinds[] = {"text", "sparse", "image", "reranker"};
+    const std::vector<std::string>& words = args.positional();
+    if (words.size() > 1) return usage_error("models takes at most one kind");
+    if (words.empty()) return print_catalogues(stdout, -1);
     for (int k = 0; k < 4; ++k) {
-        if (std::strcmp(name, kNames[k]) == 0) return k;
+        if (words[0] == kKinds[k]) return print_catalogues(stdout, k);
     }
-    return -2;
+    return usage_error("unknown model kind '%s' (one of: text, sparse, image, reranker)", words[0].c_str());
+}
+
+int run_help(const Args& args);
+
+// name, usage, summary, catalogue of --model, entry point
+const CommandSpec kCommands[] = {
+    {"embed", "[OPTIONS] [TEXT...]",
+     "Embed texts (the arguments, --input FILE, or one per line on standard input), chunk by chunk,\n"
+     "writing each chunk's vectors as soon as it is done, in input order.",
+     ModelKind::Text, run_embed, nullptr},
+    {"similarity", "[OPTIONS] [TEXT...]", "Embed texts and print their cosine-similarity matrix.", ModelKind::Text,
+     run_similarity, nullptr},
+    {"search", "[OPTIONS] --query TEXT [--query TEXT...] [DOCUMENT...]",
+     "Rank documents by cosine similarity to each query and print the --top best with their scores.\n"
+     "The documents are the arguments, --input FILE or the lines of standard input, embedded chunk by\n"
+     "chunk; or vectors saved by 'vorel embed --format npy' (--vectors FILE, with --texts FILE).",
+     ModelKind::Text, run_search, nullptr},
+    {"sparse", "[OPTIONS] [TEXT...]",
+     "Sparse term weights of texts, one {\"indices\", \"values\"} record per text (--model N: sparse\n"
+     "catalogue row).",
+     ModelKind::Sparse, run_sparse, nullptr},
+    {"image", "[OPTIONS] PATH...", "Embed image files, one JSON array per image (--model N: image catalogue row).",
+     ModelKind::Image, run_image, nullptr},
+    {"rerank", "[OPTIONS] [--query TEXT | QUERY] [DOCUMENT...]",
+     "Score documents (arguments, --input FILE or lines of standard input; without a query anywhere,\n"
+     "the first line is the query) by relevance to the query; one {\"index\", \"score\"} record per\n"
+     "document (--model N: reranker catalogue row).",
+     ModelKind::Reranker, run_rerank, nullptr},
+    {"tune", "text|rerank|sparse|image MODEL [OPTIONS]",
+     "Tune a catalogue model on this machine and print the result as one JSON object. 'tune text'\n"
+     "measures workers, threads and batch size of a text model already in the model cache; the other\n"
+     "kinds download the model when missing.",
+     ModelKind::None, run_tune, nullptr},
+    {"bench", "MODEL [OPTIONS] | --compare ONNX_DIR GGUF [OPTIONS]",
+     "Benchmark a model directory or GGUF file on a built-in corpus (load time, throughput,\n"
+     "latencies), or an ONNX model and a GGUF model side by side.",
+     ModelKind::None, run_bench, nullptr},
+    {"select", "DIR [OPTIONS] | --use-case USE",
+     "Choose among the GGUF files below DIR by retrieval quality, throughput and size; or tune the\n"
+     "built-in text models already in the model cache for a use case.",
+     ModelKind::None, run_select, nullptr},
+    {"models", "[text|sparse|image|reranker]", "Print the built-in model catalogues.", ModelKind::None, run_models,
+     nullptr},
+    {"version", "", "Print the library version.", ModelKind::None, run_version, nullptr},
+    {"help", "[COMMAND]", "Print this list, or a command's options.", ModelKind::None, run_help, nullptr},
+    // The HTTP server parses its own options; its row goes here:
+    // {"serve", "[OPTIONS]", "...", ModelKind::None, nullptr, vorel_serve_main},
+};
+
+const CommandSpec* find_command(const std::string& name) {
+    for (const CommandSpec& command : kCommands) {
+        if (name == command.name) return &command;
+    }
+    return nullptr;
+}
+
+void print_usage(std::FILE* out) {
+    std::fputs("usage: vorel COMMAND [OPTIONS] [ARGUMENTS]\n\ncommands:\n", out);
+    for (const CommandSpec& command : kCommands) {
+        const char* summary = command.summary;
+        const char* end = std::strchr(summary, '\n');
+        std::string first_line(summary, end ? static_cast<size_t>(end - summary) : std::strlen(summary));
+        std::fprintf(out, "  %-11s%s\n", command.name, first_line.c_str());
+    }
+    std::fputs("\nRun 'vorel COMMAND --help' for a command's options.\n", out);
+}
+
+int unknown_command(const std::string& name) {
+    std::vector<std::string> names;
+    for (const CommandSpec& command : kCommands) names.emplace_back(command.name);
+    const std::string near = nearest_word(name, names);
+    if (near.empty()) return usage_error("unknown command '%s' (see 'vorel help')", name.c_str());
+    return usage_error("unknown command '%s' (did you mean '%s'?)", name.c_str(), near.c_str());
+}
+
+int run_help(const Args& args) {
+    const std::vector<std::string>& words = args.positional();
+    if (words.empty()) {
+        print_usage(stdout);
+        return 0;
+    }
+    const CommandSpec* command = find_command(words[0]);
+    if (command == nullptr) return unknown_command(words[0]);
+    print_command_help(stdout, *command);
+    return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        print_version(stdout);
-        return print_catalogues(stdout, -1);
-    }
-    const std::string command = argv[1];
-    if (command == "version" || command == "--version") {
-        print_version(stdout);
+    if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
+        print_usage(stdout);
         return 0;
     }
-    if (command == "models") {
-        int kind = -1;
-        if (argc > 2) {
-            kind = kind_from_name(argv[2]);
-            if (kind == -2) {
-                std::fprintf(stderr, "vorel: unknown model kind '%s'\n", argv[2]);
-                return 2;
-            }
-        }
-        return print_catalogues(stdout, kind);
-    }
-    if (command == "embed") return run_embed(argc - 2, argv + 2);
-    if (command == "similarity") return run_similarity(argc - 2, argv + 2);
-    if (command == "search") return run_search(argc - 2, argv + 2);
-    if (command == "sparse") return run_sparse(argc - 2, argv + 2);
-    if (command == "image") return run_image(argc - 2, argv + 2);
-    if (command == "rerank") return run_rerank(argc - 2, argv + 2);
-    if (command == "tune") return run_tune(argc - 2, argv + 2);
-    if (command == "bench") return run_bench(argc - 2, argv + 2);
-    if (command == "select") return run_select(argc - 2, argv + 2);
-    if (command == "help" || command == "--help" || command == "-h") return usage(stdout);
-    std::fprintf(stderr, "vorel: unknown command '%s'\n", argv[1]);
-    return usage(stderr);
+    const std::string name = std::strcmp(argv[1], "--version") == 0 ? "version" : argv[1];
+    const CommandSpec* command = find_command(name);
+    if (command == nullptr) return unknown_command(name);
+    if (command->run_raw != nullptr) return command->run_raw(argc - 1, argv + 1);
+    Args args;
+    const int status = parse_command_line(*command, argc - 2, argv + 2, &args);
+    if (status >= 0) return status;
+    return command->run(args);
 }

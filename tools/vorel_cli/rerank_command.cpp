@@ -1,130 +1,115 @@
 #include "rerank_command.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <iostream>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "cli_args.h"
+#include "cli_io.h"
+#include "model_choice.h"
+#include "vector_files.h"
 #include "vorel.h"
 
 namespace {
 
-struct RerankArgs {
-    std::string model_dir;
-    std::string gguf;
-    int model = -1;
-    int batch_size = 0;
-    int threads = 0;
-    bool has_query = false;
-    std::string query;
-    std::vector<std::string> documents;
+struct Scored {
+    std::uint64_t index;
+    float score;
 };
 
-// Returns false (after printing why) on a malformed command line.
-bool parse_rerank_args(int argc, char** argv, RerankArgs* args) {
-    std::vector<std::string> positional;
-    for (int i = 0; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const bool takes_value = arg == "--model-dir" || arg == "--gguf" || arg == "--model" ||
-                                 arg == "--batch-size" || arg == "--threads" || arg == "--query";
-        if (takes_value && i + 1 >= argc) {
-            std::fprintf(stderr, "vorel: %s needs a value\n", arg.c_str());
-            return false;
-        }
-        if (arg == "--model-dir") {
-            args->model_dir = argv[++i];
-        } else if (arg == "--gguf") {
-            args->gguf = argv[++i];
-        } else if (arg == "--query") {
-            args->query = argv[++i];
-            args->has_query = true;
-        } else if (takes_value) {
-            int* target = arg == "--model" ? &args->model : arg == "--batch-size" ? &args->batch_size : &args->threads;
-            if (!parse_int_option(arg.c_str(), argv[++i], target)) return false;
-        } else if (arg == "--") {
-            positional.insert(positional.end(), argv + i + 1, argv + argc);
-            break;
-        } else if (arg.size() > 1 && arg[0] == '-' && arg[1] == '-') {
-            std::fprintf(stderr, "vorel: unknown option '%s'\n", arg.c_str());
-            return false;
-        } else {
-            positional.push_back(arg);
-        }
-    }
-    if (!args->model_dir.empty() + !args->gguf.empty() + (args->model >= 0) > 1) {
-        std::fprintf(stderr, "vorel: give only one of --model-dir, --gguf and --model\n");
-        return false;
-    }
-    auto next = positional.begin();
-    if (!args->has_query && next != positional.end()) {
-        args->query = *next++;
-        args->has_query = true;
-    }
-    args->documents.assign(next, positional.end());
-    if (args->documents.empty()) {
-        std::string line;
-        while (std::getline(std::cin, line)) {
-            if (!args->has_query) {
-                args->query = line;
-                args->has_query = true;
-            } else {
-                args->documents.push_back(line);
-            }
-        }
-    }
-    if (!args->has_query || args->documents.empty()) {
-        std::fprintf(stderr, "vorel: rerank needs a query and at least one document\n");
-        return false;
-    }
-    return true;
+// Best first; equal scores keep input order.
+bool better(const Scored& a, const Scored& b) { return a.score > b.score || (a.score == b.score && a.index < b.index); }
+
+struct RerankResult {
+    vorel_rerank_results_t value{};
+    RerankResult() = default;
+    RerankResult(const RerankResult&) = delete;
+    RerankResult& operator=(const RerankResult&) = delete;
+    ~RerankResult() { vorel_rerank_results_free(&value); }
+};
+
+std::string record(const Scored& scored) {
+    std::string out = "{\"index\": " + std::to_string(scored.index) + ", \"score\": ";
+    append_float(&out, scored.score);
+    out += '}';
+    return out;
 }
 
-vorel_reranker* open_reranker(const RerankArgs& args) {
-    vorel_reranker_options_t options = vorel_reranker_options_default();
-    options.num_threads = args.threads;
-    if (args.batch_size > 0) options.batch_size = args.batch_size;
-    if (args.model >= 0) options.model = args.model;
-    vorel_reranker* handle = nullptr;
-    vorel_status_t status;
-    if (!args.model_dir.empty()) {
-        status = vorel_reranker_create_from_path(args.model_dir.c_str(), &options, &handle);
-    } else if (!args.gguf.empty()) {
-        status = vorel_reranker_create_from_gguf_path(args.gguf.c_str(), &options, &handle);
-    } else {
-        status = vorel_reranker_create(&options, &handle);
-    }
-    if (status != VOREL_OK) {
-        std::fprintf(stderr, "vorel: cannot load the reranker: %s: %s\n", vorel_status_message(status),
-                     vorel_last_error());
-        return nullptr;
-    }
-    return handle;
+// Keeps the `top` best of `kept` once it holds twice as many, so that memory
+// stays bounded by --top rather than by the input.
+void prune(std::vector<Scored>* kept, size_t top) {
+    if (top == 0 || kept->size() < 2 * top) return;
+    std::nth_element(kept->begin(), kept->begin() + static_cast<std::ptrdiff_t>(top), kept->end(), better);
+    kept->resize(top);
 }
 
 }  // namespace
 
-int run_rerank(int argc, char** argv) {
-    RerankArgs args;
-    if (!parse_rerank_args(argc, argv, &args)) return 2;
-    vorel_reranker* handle = open_reranker(args);
-    if (handle == nullptr) return 1;
-    std::vector<const char*> documents;
-    for (const auto& d : args.documents) documents.push_back(d.c_str());
-    vorel_rerank_results_t results{};
-    const vorel_status_t status = vorel_reranker_rerank(handle, args.query.c_str(), documents.data(),
-                                                        static_cast<int>(documents.size()), args.batch_size, &results);
-    if (status != VOREL_OK) {
-        std::fprintf(stderr, "vorel: reranking failed: %s: %s\n", vorel_status_message(status), vorel_last_error());
-        vorel_reranker_free(handle);
-        return 1;
+int run_rerank(const Args& args) {
+    if (!one_model_source(args)) return 2;
+    std::vector<std::string> documents = args.positional();
+    std::string query = args.text("--query");
+    bool has_query = args.given("--query");
+    if (!has_query && !documents.empty()) {
+        query = documents.front();
+        documents.erase(documents.begin());
+        has_query = true;
     }
-    for (int k = 0; k < results.count; ++k) {
-        std::printf("{\"index\": %d, \"score\": %.9g}\n", results.results[k].index,
-                    static_cast<double>(results.results[k].score));
+    vorel_reranker_options_t options = vorel_reranker_options_default();
+    const auto model = create_handle<vorel_reranker>(args, &options, vorel_reranker_create,
+                                                     vorel_reranker_create_from_path,
+                                                     vorel_reranker_create_from_gguf_path, vorel_reranker_free);
+    if (!model) return 1;
+    TextSource source(args, std::move(documents));
+    if (!has_query) has_query = source.next_one(&query);
+    if (source.failed()) return 1;
+    if (!has_query) return usage_error("rerank needs a query and at least one document");
+
+    const bool input_order = args.text("--order") == "input";
+    const size_t top = static_cast<size_t>(args.integer("--top"));
+    OutputSink sink(args.text("--output"), false);
+    if (!sink.ok()) return sink.report();
+    JsonRecords records(&sink, args.text("--format") == "json");
+    Progress progress(args, source);
+    std::vector<Scored> kept;
+    std::vector<const char*> pointers;
+    std::uint64_t done = 0;
+    const int status = for_each_chunk(
+        args, &source, &progress,
+        [&](const std::vector<std::string>& chunk, std::uint64_t first) {
+            pointers.clear();
+            for (const std::string& document : chunk) pointers.push_back(document.c_str());
+            RerankResult out;
+            const vorel_status_t ranked = vorel_reranker_rerank(model.get(), query.c_str(), pointers.data(),
+                                                                static_cast<int>(pointers.size()), 0, &out.value);
+            if (ranked != VOREL_OK) return report_failure("reranking failed", ranked);
+            std::vector<Scored> scored;
+            for (int k = 0; k < out.value.count; ++k) {
+                const vorel_rerank_result_t& r = out.value.results[k];
+                scored.push_back({first + static_cast<std::uint64_t>(r.index), r.score});
+            }
+            if (!input_order) {
+                kept.insert(kept.end(), scored.begin(), scored.end());
+                prune(&kept, top);
+                return 0;
+            }
+            std::sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) { return a.index < b.index; });
+            for (const Scored& s : scored) {
+                if (!records.add(record(s))) return sink.report();
+            }
+            return sink.flush() ? 0 : sink.report();
+        },
+        &done);
+    if (status != 0) return status;
+    if (done == 0) return usage_error("rerank needs a query and at least one document");
+    std::sort(kept.begin(), kept.end(), better);
+    if (top > 0 && kept.size() > top) kept.resize(top);
+    for (const Scored& s : kept) {
+        if (!records.add(record(s))) return sink.report();
     }
-    vorel_rerank_results_free(&results);
-    vorel_reranker_free(handle);
-    return std::fflush(stdout) == 0 ? 0 : 1;
+    if (!records.finish() || !sink.commit()) return sink.report();
+    progress.finish(done);
+    return 0;
 }

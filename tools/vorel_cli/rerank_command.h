@@ -1,9 +1,8 @@
 #pragma once
 
-// vorel rerank [--model-dir DIR | --gguf REF | --model N] [--batch-size N]
-//              [--threads N] [--query TEXT] [QUERY] [DOCUMENT...]
-// The query is --query or the first argument; documents are the remaining
-// arguments or, when there are none, the lines of standard input (whose first
-// line is the query when none was given). Prints one JSON object
-// {"index": i, "score": s} per document, best first.
-int run_rerank(int argc, char** argv);
+#include "cli_options.h"
+
+// vorel rerank: scores documents (arguments, --input FILE or standard input)
+// against a query chunk by chunk; one {"index", "score"} record per document,
+// best first (--order score) or in input order as each chunk is done.
+int run_rerank(const Args& args);

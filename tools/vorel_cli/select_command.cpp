@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "vorel.h"
 
@@ -17,61 +18,26 @@ struct SelectArgs {
     bool constrained = false;
 };
 
-bool parse_float(const char* option, const char* text, float* out) {
-    char* end = nullptr;
-    const double v = std::strtod(text, &end);
-    if (end == text || *end != '\0' || !(v >= -1e30 && v <= 1e30)) {
-        std::fprintf(stderr, "vorel: %s takes a number, not '%s'\n", option, text);
-        return false;
-    }
-    *out = static_cast<float>(v);
-    return true;
-}
-
 // Returns false (after printing why) on a malformed command line.
-bool parse_select_args(int argc, char** argv, SelectArgs* args) {
-    int positional = 0;
-    for (int i = 0; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const bool takes_value = arg == "--preset" || arg == "--min-quality" || arg == "--min-throughput" ||
-                                 arg == "--max-size-mb" || arg == "--use-case";
-        if (takes_value && i + 1 >= argc) {
-            std::fprintf(stderr, "vorel: %s needs a value\n", arg.c_str());
-            return false;
-        }
-        if (arg == "--use-case") {
-            args->use_case = argv[++i];
-            if (args->use_case != "speed" && args->use_case != "balanced" && args->use_case != "quality") {
-                std::fprintf(stderr, "vorel: --use-case is speed, balanced or quality, not '%s'\n",
-                             args->use_case.c_str());
-                return false;
-            }
-        } else if (arg == "--preset") {
-            char* end = nullptr;
-            const long v = std::strtol(argv[++i], &end, 10);
-            if (end == argv[i] || *end != '\0' || v < 0 || v > 3) {
-                std::fprintf(stderr, "vorel: --preset takes 0, 1, 2 or 3, not '%s'\n", argv[i]);
-                return false;
-            }
-            args->preset = static_cast<int>(v);
-        } else if (takes_value) {
-            float* target = arg == "--min-quality"      ? &args->constraints.min_quality
-                            : arg == "--min-throughput" ? &args->constraints.min_throughput
-                                                        : &args->constraints.max_size_mb;
-            if (!parse_float(arg.c_str(), argv[++i], target)) return false;
-            args->constrained = true;
-        } else if (arg.size() > 1 && arg[0] == '-' && arg[1] == '-') {
-            std::fprintf(stderr, "vorel: unknown option '%s'\n", arg.c_str());
-            return false;
-        } else {
-            args->dir = arg;
-            ++positional;
-        }
+bool read_select_args(const Args& args, SelectArgs* out) {
+    out->use_case = args.text("--use-case");
+    out->preset = static_cast<int>(args.integer("--preset"));
+    const std::pair<const char*, float*> constraints[] = {
+        {"--min-quality", &out->constraints.min_quality},
+        {"--min-throughput", &out->constraints.min_throughput},
+        {"--max-size-mb", &out->constraints.max_size_mb},
+    };
+    for (const auto& c : constraints) {
+        if (!args.given(c.first)) continue;
+        *c.second = static_cast<float>(args.number(c.first));
+        out->constrained = true;
     }
-    if (args->use_case.empty() ? positional != 1 : positional != 0) {
-        std::fprintf(stderr, "vorel: select needs one model directory, or --use-case alone\n");
+    const size_t positional = args.positional().size();
+    if (out->use_case.empty() ? positional != 1 : positional != 0) {
+        usage_error("select needs one model directory, or --use-case alone");
         return false;
     }
+    if (positional == 1) out->dir = args.positional()[0];
     return true;
 }
 
@@ -96,9 +62,9 @@ int select_by_use_case(const SelectArgs& args) {
 
 }  // namespace
 
-int run_select(int argc, char** argv) {
+int run_select(const Args& options) {
     SelectArgs args;
-    if (!parse_select_args(argc, argv, &args)) return 2;
+    if (!read_select_args(options, &args)) return 2;
     if (!args.use_case.empty()) return select_by_use_case(args);
     std::printf("%-32s %7s %10s %9s %8s %7s %-9s\n", "model", "quality", "docs/s", "size MiB", "sessions", "score",
                 "dominated");

@@ -6,43 +6,16 @@
 #include <string>
 #include <vector>
 
-#include "tune_unified_command.h"
 #include "vorel.h"
 
 namespace {
 
-struct TuneArgs {
-    std::string model_code;
-    vorel_autotune_mode_t mode = VOREL_AUTOTUNE_BALANCED;
-    std::string texts_file;
-};
-
-bool parse_tune_text_args(int argc, char** argv, TuneArgs* args) {
-    for (int i = 0; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if ((arg == "--mode" || arg == "--texts") && i + 1 >= argc) {
-            std::fprintf(stderr, "vorel: %s needs a value\n", arg.c_str());
-            return false;
-        }
-        if (arg == "--mode") {
-            if (!parse_tune_mode(argv[++i], &args->mode)) return false;
-        } else if (arg == "--texts") {
-            args->texts_file = argv[++i];
-        } else if (arg.size() > 1 && arg[0] == '-' && arg[1] == '-') {
-            std::fprintf(stderr, "vorel: unknown option '%s'\n", arg.c_str());
-            return false;
-        } else if (args->model_code.empty()) {
-            args->model_code = arg;
-        } else {
-            std::fprintf(stderr, "vorel: tune text takes one model code, not also '%s'\n", arg.c_str());
-            return false;
-        }
+vorel_autotune_mode_t mode_of(const Args& args) {
+    const std::string name = args.text("--mode");
+    for (vorel_autotune_mode_t mode : {VOREL_AUTOTUNE_FAST, VOREL_AUTOTUNE_BALANCED, VOREL_AUTOTUNE_QUALITY}) {
+        if (name == vorel_mode_to_string(mode)) return mode;
     }
-    if (args->model_code.empty()) {
-        std::fprintf(stderr, "vorel: tune text needs a model code (see 'vorel models text')\n");
-        return false;
-    }
-    return true;
+    return VOREL_AUTOTUNE_BALANCED;  // the option table admits only the three names
 }
 
 // Non-empty lines of the file; false when it cannot be read or has none.
@@ -61,24 +34,21 @@ bool read_texts(const std::string& path, std::vector<std::string>* texts) {
     return true;
 }
 
-int run_tune_text(int argc, char** argv) {
-    TuneArgs args;
+int tune_text(const Args& args, const std::string& model_code) {
     std::vector<std::string> texts;
-    if (!parse_tune_text_args(argc, argv, &args)) return 2;
-    if (!args.texts_file.empty() && !read_texts(args.texts_file, &texts)) return 2;
-
+    if (args.given("--texts") && !read_texts(args.text("--texts"), &texts)) return 2;
     vorel_tuning_result_t result{};
     vorel_status_t status;
     if (texts.empty()) {
-        status = vorel_autotune(args.model_code.c_str(), args.mode, &result);
+        status = vorel_autotune(model_code.c_str(), mode_of(args), &result);
     } else {
         std::vector<const char*> pointers;
         for (const std::string& t : texts) pointers.push_back(t.c_str());
-        status = vorel_autotune_custom(args.model_code.c_str(), pointers.data(), static_cast<int>(pointers.size()),
-                                       args.mode, &result);
+        status = vorel_autotune_custom(model_code.c_str(), pointers.data(), static_cast<int>(pointers.size()),
+                                       mode_of(args), &result);
     }
     if (status != VOREL_OK) {
-        std::fprintf(stderr, "vorel: tuning %s failed: %s\n", args.model_code.c_str(), vorel_status_message(status));
+        std::fprintf(stderr, "vorel: tuning %s failed: %s\n", model_code.c_str(), vorel_status_message(status));
         return 1;
     }
     std::printf(
@@ -96,27 +66,49 @@ int run_tune_text(int argc, char** argv) {
     return 0;
 }
 
+struct TuneKind {
+    const char* name;
+    vorel_task_t task;
+};
+
+const TuneKind kKinds[] = {
+    {"text", VOREL_TASK_TEXT}, {"rerank", VOREL_TASK_RERANK}, {"sparse", VOREL_TASK_SPARSE}, {"image", VOREL_TASK_IMAGE}};
+
 }  // namespace
 
-bool parse_tune_mode(const char* text, vorel_autotune_mode_t* mode) {
-    for (vorel_autotune_mode_t m : {VOREL_AUTOTUNE_FAST, VOREL_AUTOTUNE_BALANCED, VOREL_AUTOTUNE_QUALITY}) {
-        if (std::strcmp(text, vorel_mode_to_string(m)) == 0) {
-            *mode = m;
-            return true;
-        }
+int run_tune(const Args& args) {
+    const std::vector<std::string>& words = args.positional();
+    if (words.empty()) return usage_error("tune needs a kind: text, rerank, sparse or image");
+    const TuneKind* kind = nullptr;
+    for (const TuneKind& k : kKinds) kind = words[0] == k.name ? &k : kind;
+    if (kind == nullptr) {
+        return usage_error("unknown tuning kind '%s' (one of: text, rerank, sparse, image)", words[0].c_str());
     }
-    std::fprintf(stderr, "vorel: --mode takes fast, balanced or quality, not '%s'\n", text);
-    return false;
-}
+    if (words.size() < 2) {
+        return usage_error("tune %s needs a model code (see 'vorel models %s')", kind->name,
+                           std::strcmp(kind->name, "rerank") == 0 ? "reranker" : kind->name);
+    }
+    if (words.size() > 2) return usage_error("tune %s takes one model, not also '%s'", kind->name, words[2].c_str());
+    const bool text = std::strcmp(kind->name, "text") == 0;
+    if (!text && args.given("--texts")) return usage_error("--texts is for tune text only");
+    if (text) return tune_text(args, words[1]);
 
-int run_tune(int argc, char** argv) {
-    if (argc < 1) {
-        std::fprintf(stderr, "vorel: tune needs a kind: text, rerank, sparse or image\n");
-        return 2;
+    vorel_unified_tuning_result_t r{};
+    const vorel_status_t status = vorel_autotune_unified(kind->task, words[1].c_str(), mode_of(args), &r);
+    if (status != VOREL_OK) {
+        std::fprintf(stderr, "vorel: tuning %s failed: %s\n", words[1].c_str(), vorel_status_message(status));
+        return 1;
     }
-    if (std::strcmp(argv[0], "text") == 0) return run_tune_text(argc - 1, argv + 1);
-    const int unified = run_tune_unified(argv[0], argc - 1, argv + 1);
-    if (unified >= 0) return unified;
-    std::fprintf(stderr, "vorel: unknown tuning kind '%s' (one of: text, rerank, sparse, image)\n", argv[0]);
-    return 2;
+    std::printf(
+        "{\"task\": %d, \"threads\": %d, \"batch_size\": %d, \"workers\": %d, \"max_tokens\": %d, \"top_k\": %d, "
+        "\"min_weight\": %.9g, \"storage\": %d, \"throughput\": %.9g, \"latency_ms\": %.9g, \"p95_latency_ms\": %.9g, "
+        "\"memory_mb\": %.9g}\n",
+        r.task, r.threads, r.batch_size, r.workers, r.max_tokens, r.top_k, static_cast<double>(r.min_weight), r.storage,
+        r.throughput, r.latency_ms, r.p95_latency_ms, r.memory_mb);
+    if (std::fflush(stdout) != 0) return 1;
+    if (!(r.throughput > 0)) {
+        std::fprintf(stderr, "vorel: nothing could be measured: the model could not be loaded or downloaded\n");
+        return 1;
+    }
+    return 0;
 }

@@ -1,12 +1,11 @@
 #pragma once
 
-#include "vorel.h"
+#include "cli_options.h"
 
-// vorel tune text MODEL_CODE [--mode fast|balanced|quality] [--texts FILE]
-// Tunes a text catalogue model (workers, threads, batch size) on the generated
-// corpus, or on the lines of FILE, and prints the result as one JSON object.
-// vorel tune rerank|sparse|image: see tune_unified_command.h.
-int run_tune(int argc, char** argv);
-
-// Reads a --mode value (fast, balanced, quality); says what it takes on failure.
-bool parse_tune_mode(const char* text, vorel_autotune_mode_t* mode);
+// vorel tune text MODEL_CODE [--mode MODE] [--texts FILE]: workers, threads
+// and batch size of a text catalogue model already in the model cache, as one
+// JSON object (on the generated corpus, or on the lines of FILE).
+// vorel tune rerank|sparse|image MODEL [--mode MODE]: the unified tuning
+// record of a catalogue reranker, sparse or image model (downloaded when
+// missing) as one JSON object.
+int run_tune(const Args& args);
