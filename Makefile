@@ -88,13 +88,14 @@ test-asan: build-asan
 
 # The tests that run the library's code on several threads at once (session
 # pool, caches, error text, once-only set-up, racing writers, tuning workers,
-# session detection, benchmark threads), as
+# session detection, benchmark threads, the server's batching worker), as
 # program=gtest-filter. Only these programs and the library are built.
 TSAN_TESTS = test_cache=* test_frame=ErrorBuffer.* test_llama=LlamaSessionPool.* \
   test_text=TextGguf.PoolOfContextsGivesTheSameVectors:TextGguf.TextLongerThanTheContextFails \
   test_tune=TuneFile.RacingSavesNeverLeaveAnUnparsableFile:TextAutotune.MeasuringOneConfigurationOnTheGeneratedModel:TextAutotune.FastSearchEndToEndThenFromTheFile:SessionDetection.* \
   test_bench=MeasureInThreads.*:CorpusArray.* \
-  test_models=Gguf.ConcurrentDownloadsOfTheSameFile test_runtime=OnnxSession.EnvironmentIsCreatedOnce
+  test_models=Gguf.ConcurrentDownloadsOfTheSameFile test_runtime=OnnxSession.EnvironmentIsCreatedOnce \
+  test_serve=ModelWorker.*
 
 build-tsan: bootstrap $(TSAN_BUILD)/CMakeCache.txt
 	cmake --build $(TSAN_BUILD) -j$(JOBS) --target $(foreach t,$(TSAN_TESTS),$(firstword $(subst =, ,$(t))))

@@ -23,7 +23,7 @@ public:
     void enqueue(std::function<void()> fn) override {
         std::lock_guard<std::mutex> lock(mutex_);
         jobs_.push_back(std::move(fn));
-        if (idle_ < jobs_.size() && threads_.size() < max_threads_) {
+        if (!stopping_ && idle_ < jobs_.size() && threads_.size() < max_threads_) {
             threads_.emplace_back([this] { work(); });
         }
         wake_.notify_one();
