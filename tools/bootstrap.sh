@@ -36,7 +36,7 @@ APT_PACKAGES=(build-essential cmake pkg-config git curl ca-certificates openssl
               libcurl4-openssl-dev libcjson-dev libstb-dev python3-onnx python3-numpy
               libgtest-dev libgmock-dev googletest libbenchmark-dev
               python3-pytest python3-distributed python3-dask python3-pip python3-venv python3-setuptools
-              python3-wheel
+              python3-wheel python3-tqdm python3-faiss time
               libjpeg62-turbo-dev libpng-dev libgif-dev libwebp-dev
               clang-14 libfuzzer-14-dev libclang-rt-14-dev libomp-14-dev
               wordnet-base python3-scipy
