@@ -54,8 +54,8 @@ def test_bad_texts_are_refused(tiny_bert, texts, error):
         tiny_bert.embed(texts)
 
 
-def test_negative_batch_size_takes_the_handles(tiny_bert):
-    np.testing.assert_allclose(tiny_bert.embed(TEXTS, batch_size=-3), tiny_bert.embed(TEXTS), atol=1e-6)
+def test_batch_size_zero_takes_the_handles(tiny_bert):
+    np.testing.assert_allclose(tiny_bert.embed(TEXTS, batch_size=0), tiny_bert.embed(TEXTS, batch_size=256), atol=1e-6)
 
 
 def test_description_and_options(model_path):

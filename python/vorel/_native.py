@@ -140,26 +140,37 @@ for _kind in ("text", "sparse", "image", "reranker"):
 
 
 def _candidates():
+    """(what to load, how it was found) in search order."""
     explicit = os.environ.get("VOREL_LIBRARY")
     if explicit:
-        return [explicit]
+        return [(explicit, "$VOREL_LIBRARY")]
     here = os.path.dirname(os.path.abspath(__file__))
-    beside = [os.path.join(here, name) for name in (SONAME, "libvorel.so")]
-    found = [path for path in beside if os.path.exists(path)]
-    return found + [SONAME, ctypes.util.find_library("vorel") or "libvorel.so"]
+    beside = [(os.path.join(here, name), "beside the package") for name in (SONAME, "libvorel.so")]
+    found = [candidate for candidate in beside if os.path.exists(candidate[0])]
+    system = [(SONAME, "the system loader")]
+    found_by_ldconfig = ctypes.util.find_library("vorel")
+    if found_by_ldconfig and found_by_ldconfig != SONAME:
+        system.append((found_by_ldconfig, "the system loader"))
+    return found + system
 
 
 def load():
-    """The library from $VOREL_LIBRARY, else beside this package, else the system loader."""
+    """The library from $VOREL_LIBRARY, else beside this package, else the system loader.
+
+    When nothing loads, the OSError names each file tried and why it failed
+    (for example a missing libonnxruntime.so.1 that libvorel.so.1 needs).
+    """
     errors = []
-    for candidate in _candidates():
+    for candidate, how in _candidates():
         try:
             lib = ctypes.CDLL(candidate)
             break
         except OSError as e:
-            errors.append(str(e))
+            errors.append(f"{candidate} ({how}): {e}")
     else:
-        raise OSError("libvorel not found (set VOREL_LIBRARY to the path of libvorel.so.1): " + "; ".join(errors))
+        raise OSError("cannot load libvorel: " + "; ".join(errors) +
+                      " (install the vorel wheel, which carries the library, or set VOREL_LIBRARY to the path "
+                      "of libvorel.so.1)")
     for name, (restype, argtypes) in _FUNCTIONS.items():
         function = getattr(lib, name)
         function.restype = restype

@@ -1,11 +1,12 @@
 """Text, sparse, image and reranker handles over the C interface."""
 import ctypes
+import itertools
 import os
 import threading
 
 import numpy as np
 
-from . import _native
+from . import _arguments, _native, _progress
 from ._native import lib
 from .catalogue import find_model
 from .errors import ModelNotFoundError, call
@@ -14,9 +15,11 @@ _RESERVED_PREFIX = "reserved"
 
 
 def _options(record, settings):
-    """Fills a default option record from keyword arguments (unknown names raise TypeError).
+    """Fills a default option record from keyword arguments.
 
-    Returns the record and the byte strings it points to, which must outlive the call.
+    Unknown names and wrong types raise TypeError, values out of range
+    ValueError, before the library is called. Returns the record and the byte
+    strings it points to, which must outlive the call.
     """
     fields = {name for name, _ in record._fields_ if not name.startswith(_RESERVED_PREFIX)}
     keep = []
@@ -24,12 +27,20 @@ def _options(record, settings):
         if name not in fields:
             raise TypeError(f"unknown option {name!r}; options are: {', '.join(sorted(fields))}")
         if name == "cache_dir":
+            if value is not None and not isinstance(value, (str, bytes, os.PathLike)):
+                raise TypeError(f"cache_dir must be a path, not {type(value).__name__}")
             value = None if value is None else os.fsencode(value)
+            if value is not None and b"\0" in value:
+                raise ValueError("cache_dir must not contain NUL characters")
             keep.append(value)
-        elif isinstance(value, bool):
-            value = int(value)
+        else:
+            value = _arguments.option(name, value)
         setattr(record, name, value)
     return record, keep
+
+
+def _batch_size(value):
+    return _arguments.whole("batch_size", value)
 
 
 def _encode_texts(texts, what="texts"):
@@ -52,15 +63,27 @@ def _text_array(encoded):
     return (ctypes.c_char_p * len(encoded))(*encoded)
 
 
-def _dense(out):
-    """One copy of a vorel_embeddings_t into a new (count, dim) float32 array; frees the library's."""
+def _dense(out, into=None):
+    """One copy of a vorel_embeddings_t into `into` (rows x dim float32) or a new array; frees the library's."""
     try:
-        result = np.empty((out.count, out.dim), dtype=np.float32)
+        result = np.empty((out.count, out.dim), dtype=np.float32) if into is None else into
+        if result.shape != (out.count, out.dim):
+            raise RuntimeError(f"the library returned {out.count} x {out.dim} values for {result.shape}")
         if result.size:
             ctypes.memmove(result.ctypes.data, out.data, result.nbytes)
         return result
     finally:
         lib.vorel_embeddings_free(ctypes.byref(out))
+
+
+def _chunks_of(iterable, size):
+    """Lists of up to size items from any iterable."""
+    iterator = iter(iterable)
+    while True:
+        chunk = list(itertools.islice(iterator, size))
+        if not chunk:
+            return
+        yield chunk
 
 
 def _is_model_dir(reference):
@@ -101,7 +124,7 @@ class _Handle:
         elif reference is None:
             self._create(by_catalogue, ctypes.byref(record))
         elif isinstance(reference, int) and not isinstance(reference, bool):
-            record.model = reference
+            record.model = _arguments.whole("model", reference)
             self._create(by_catalogue, ctypes.byref(record))
         elif _is_model_dir(reference):
             self._create(from_path, os.fsencode(reference), ctypes.byref(record))
@@ -165,19 +188,48 @@ class _Handle:
         except Exception:
             pass
 
+    def _dense_in_chunks(self, count, call_chunk, progress, what="texts"):
+        """A (count, dim) float32 array filled by call_chunk(start, stop, into) over Ctrl-C sized chunks."""
+        result = np.empty((count, self.dim), dtype=np.float32)
+        bar = _progress.bar(progress, count, f"{type(self).__name__} {what}")
+        try:
+            for start, stop in _progress.spans(count):
+                call_chunk(start, stop, result[start:stop])
+                bar.update(stop - start)
+        finally:
+            bar.close()
+        return result
+
     def __reduce__(self):
         raise TypeError(f"a {type(self).__name__} cannot be pickled: create one in each process "
                         f"(for Dask, in a worker plugin)")
 
 
 class TextEmbedding(_Handle):
-    """Dense text embeddings.
+    """Dense text embeddings: one L2-normalised float32 row per text.
+
+    TextEmbedding(model=None, *, gguf=None, **options)
 
     model: None (the default catalogue model), a catalogue row number, a
     catalogue name or hub code ("BAAI/bge-small-en-v1.5"), a model directory
-    (model.onnx, tokenizer.json, config.json) or a .gguf file; gguf= takes any
+    (model.onnx, tokenizer.json, config.json) or a .gguf file. gguf= takes any
     GGUF reference (path, GGUF table name, hub URL, "repository/file").
-    Other keyword arguments set fields of vorel_text_options_t.
+
+    Options (fields of vorel_text_options_t; a wrong type raises TypeError, a
+    value out of range ValueError, before the library is called):
+      num_threads     inference threads, 0 to 1024 (0: the runtime's default)
+      batch_size      texts per inference run, 0 to 65536 (0: 256)
+      max_length      tokens per text (0: the model's)
+      cache_capacity  vectors kept in the handle's cache (0: no cache)
+      offline         True forbids downloads
+      show_progress   False silences download progress
+      cache_dir       model cache directory (default: $LIBVOREL_CACHE_DIR, ~/.cache/libvorel)
+      mean_pooling    False forces CLS pooling (directories)
+      dim             width when config.json has none (directories)
+      backend         0 ONNX, 1 llama.cpp, 2 auto
+      batch_mode      0 one text per run, 1 input order, 2 by length (default)
+      llama_n_ctx, llama_n_batch, llama_n_gpu_layers, llama_pool, llama_flag
+                      GGUF settings
     """
 
     _kind = "text"
@@ -191,23 +243,57 @@ class TextEmbedding(_Handle):
                           gguf)
         self.dim = self._desc.dim
 
-    def embed(self, texts, batch_size=0):
-        """float32 array (len(texts), dim) of L2-normalised rows in input order."""
-        encoded = _encode_texts(texts)
-        if not encoded:
-            return np.zeros((0, self.dim), dtype=np.float32)
+    def _embed_into(self, encoded, batch_size, into):
         array = _text_array(encoded)
         out = _native.Embeddings()
         with self._lock:
             call(lib.vorel_text_embedding_embed, self._use(), array, len(encoded), batch_size, ctypes.byref(out))
-        return _dense(out)
+        _dense(out, into)
+
+    def embed(self, texts, batch_size=0, *, progress=False):
+        """float32 array (len(texts), dim) of L2-normalised rows in input order.
+
+        texts: a sequence or iterable of str (or UTF-8 bytes); not a single
+        string. batch_size: texts per inference run, 0 to 65536 (0: the
+        handle's). progress: show a progress bar (tqdm when installed).
+        Large inputs go to the library in chunks of about a quarter of a
+        second each, so Ctrl-C (KeyboardInterrupt) stops the call promptly.
+        """
+        batch_size = _batch_size(batch_size)
+        encoded = _encode_texts(texts)
+        return self._dense_in_chunks(
+            len(encoded), lambda start, stop, into: self._embed_into(encoded[start:stop], batch_size, into), progress)
+
+    def embed_iter(self, texts, chunk_size=1024, *, batch_size=0, progress=False):
+        """Yields one float32 array (k, dim) per chunk of up to chunk_size texts, in input order.
+
+        For inputs that do not fit in memory: texts may be any iterable (a file
+        object's lines, a generator); it is read chunk_size texts at a time.
+        """
+        chunk_size = _arguments.whole("chunk_size", chunk_size)
+        batch_size = _batch_size(batch_size)
+        if isinstance(texts, (str, bytes)):
+            raise TypeError("texts must be an iterable of strings, not a single string")
+        total = len(texts) if hasattr(texts, "__len__") else None
+        bar = _progress.bar(progress, total, "TextEmbedding texts")
+        try:
+            for chunk in _chunks_of(texts, chunk_size):
+                vectors = self.embed(chunk, batch_size)
+                bar.update(len(chunk))
+                yield vectors
+        finally:
+            bar.close()
 
 
 class SparseTextEmbedding(_Handle):
     """Sparse text embeddings: per text, vocabulary indices with positive weights.
 
-    model as for TextEmbedding (no GGUF); keyword arguments set fields of
-    vorel_sparse_options_t (top_k, min_weight, ...).
+    SparseTextEmbedding(model=None, **options)
+
+    model as for TextEmbedding (no GGUF). Options (fields of
+    vorel_sparse_options_t): top_k (0 to 1000000, 0 keeps every term),
+    min_weight (a finite number >= 0), num_threads, batch_size, max_length,
+    offline, show_progress, cache_dir, as for TextEmbedding.
     """
 
     _kind = "sparse"
@@ -221,21 +307,33 @@ class SparseTextEmbedding(_Handle):
                                    lib.vorel_sparse_text_embedding_create_from_path)
         self._top_k, self._min_weight = record.top_k, record.min_weight
 
-    def embed(self, texts, batch_size=0, top_k=None, min_weight=None):
+    def embed(self, texts, batch_size=0, top_k=None, min_weight=None, *, progress=False):
         """List of (indices int32, values float32) pairs, one per text.
 
         top_k and min_weight replace the creation options' pruning for this
         call (0 turns either off); the one left None keeps its creation value.
+        batch_size and progress as for TextEmbedding.embed; large inputs go to
+        the library in chunks so that Ctrl-C stops the call promptly.
         """
-        encoded = _encode_texts(texts)
-        if not encoded:
-            return []
+        batch_size = _batch_size(batch_size)
         prune = None
         if top_k is not None or min_weight is not None:
             prune = lib.vorel_sparse_options_default()
-            prune.top_k = self._top_k if top_k is None else top_k
-            prune.min_weight = self._min_weight if min_weight is None else min_weight
+            prune.top_k = self._top_k if top_k is None else _arguments.whole("top_k", top_k)
+            prune.min_weight = self._min_weight if min_weight is None else _arguments.number("min_weight", min_weight)
             prune = ctypes.byref(prune)
+        encoded = _encode_texts(texts)
+        result = []
+        bar = _progress.bar(progress, len(encoded), "SparseTextEmbedding texts")
+        try:
+            for start, stop in _progress.spans(len(encoded)):
+                result.extend(self._embed_chunk(encoded[start:stop], batch_size, prune))
+                bar.update(stop - start)
+        finally:
+            bar.close()
+        return result
+
+    def _embed_chunk(self, encoded, batch_size, prune):
         array = _text_array(encoded)
         out = _native.SparseEmbeddings()
         with self._lock:
@@ -260,8 +358,11 @@ class SparseTextEmbedding(_Handle):
 class ImageEmbedding(_Handle):
     """Image embeddings of image files or encoded images in memory.
 
-    model: None, a catalogue row, name or code, or a model directory; keyword
-    arguments set fields of vorel_image_options_t.
+    ImageEmbedding(model=None, **options)
+
+    model: None, a catalogue row, name or code, or a model directory. Options
+    (fields of vorel_image_options_t): num_threads, batch_size, dim (width
+    when config.json has none), offline, show_progress, cache_dir.
     """
 
     _kind = "image"
@@ -274,42 +375,57 @@ class ImageEmbedding(_Handle):
                           lib.vorel_image_embedding_create_from_path)
         self.dim = self._desc.dim
 
-    def embed(self, images, batch_size=0):
-        """float32 array (len(images), dim); images are all paths or all bytes-like objects."""
+    def embed(self, images, batch_size=0, *, progress=False):
+        """float32 array (len(images), dim); images are all paths or all bytes-like objects.
+
+        batch_size and progress as for TextEmbedding.embed; large inputs go to
+        the library in chunks so that Ctrl-C stops the call promptly.
+        """
+        batch_size = _batch_size(batch_size)
         if isinstance(images, (str, bytes, bytearray, memoryview, os.PathLike)):
             raise TypeError("images must be a sequence of paths or of encoded images, not a single one")
         images = list(images)
-        if not images:
-            return np.zeros((0, self.dim), dtype=np.float32)
-        out = _native.Embeddings()
         if all(isinstance(image, (str, os.PathLike)) for image in images):
             paths = [os.fsencode(image) for image in images]
             if any(b"\0" in path for path in paths):
                 raise ValueError("image paths must not contain NUL characters")
-            array = _text_array(paths)
-            with self._lock:
-                call(lib.vorel_image_embedding_embed_files, self._use(), array, len(paths), batch_size,
-                     ctypes.byref(out))
+            run = self._embed_files
         elif all(isinstance(image, (bytes, bytearray, memoryview)) for image in images):
-            buffers = [bytes(image) for image in images]
-            if any(len(buffer) > 0x7FFFFFFF for buffer in buffers):
+            paths = [bytes(image) for image in images]
+            if any(len(buffer) > 0x7FFFFFFF for buffer in paths):
                 raise ValueError("an encoded image is larger than 2 GiB")
-            array = _text_array(buffers)
-            sizes = (ctypes.c_int * len(buffers))(*[len(buffer) for buffer in buffers])
-            with self._lock:
-                call(lib.vorel_image_embedding_embed_bytes, self._use(), array, sizes, len(buffers), batch_size,
-                     ctypes.byref(out))
+            run = self._embed_bytes
         else:
             raise TypeError("images must be all paths or all bytes-like objects")
-        return _dense(out)
+        return self._dense_in_chunks(len(paths), lambda start, stop, into: run(paths[start:stop], batch_size, into),
+                                     progress, "images")
+
+    def _embed_files(self, paths, batch_size, into):
+        out = _native.Embeddings()
+        with self._lock:
+            call(lib.vorel_image_embedding_embed_files, self._use(), _text_array(paths), len(paths), batch_size,
+                 ctypes.byref(out))
+        _dense(out, into)
+
+    def _embed_bytes(self, buffers, batch_size, into):
+        sizes = (ctypes.c_int * len(buffers))(*[len(buffer) for buffer in buffers])
+        out = _native.Embeddings()
+        with self._lock:
+            call(lib.vorel_image_embedding_embed_bytes, self._use(), _text_array(buffers), sizes, len(buffers),
+                 batch_size, ctypes.byref(out))
+        _dense(out, into)
 
 
 class Reranker(_Handle):
     """Relevance scores of documents for a query (cross-encoder, ONNX or GGUF).
 
+    Reranker(model=None, *, gguf=None, **options)
+
     model: None, a catalogue row, name or code, a model directory or a .gguf
-    file; gguf= takes any GGUF reference; keyword arguments set fields of
-    vorel_reranker_options_t.
+    file; gguf= takes any GGUF reference. Options (fields of
+    vorel_reranker_options_t): num_threads, batch_size (pairs per run),
+    max_length (tokens per pair), cache_capacity (scores kept), backend,
+    offline, show_progress, cache_dir.
     """
 
     _kind = "reranker"
@@ -322,7 +438,8 @@ class Reranker(_Handle):
                           lib.vorel_reranker_create_from_path, lib.vorel_reranker_create_from_gguf_path, gguf)
 
     def rerank(self, query, documents, batch_size=0):
-        """List of (index into documents, score), best first."""
+        """List of (index into documents, score), best first; batch_size 0 to 65536 (0: the handle's)."""
+        batch_size = _batch_size(batch_size)
         (encoded_query,) = _encode_texts([query], "the query")
         encoded = _encode_texts(documents, "documents")
         if not encoded:
