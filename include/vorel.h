@@ -542,8 +542,9 @@ VOREL_API vorel_status_t vorel_text_embedding_embed_stream(vorel_text_embedding*
  * embed call does; 0 gives the text's own tokens only.
  * Writes the first min(capacity, count) ids to ids and sets *n_tokens to the
  * whole count, so capacity 0 (ids may then be NULL) only counts. The embed call
- * of an ONNX handle cuts texts longer than vorel_text_embedding_max_length
- * tokens; a GGUF handle refuses them.
+ * cuts texts longer than vorel_text_embedding_max_length tokens (a GGUF handle
+ * also to what its context holds), keeping the final special token;
+ * vorel_text_embedding_embed_v2 counts them.
  * Errors: VOREL_ERR_INVALID_ARGUMENT without message for a NULL handle, text or
  * n_tokens, or NULL ids with capacity > 0; a tokenizer failure returns the
  * handle's failure status (VOREL_ERR_ONNX_RUNTIME or VOREL_ERR_LLAMA) with a

@@ -25,9 +25,41 @@ int pool_size() {
     return static_cast<int>(std::min<long>(2 * std::max<long>(online, 1), 8));
 }
 
+// The tokens of a text as the handle embeds them: at most `limit` (none when
+// 0), the last one kept when the vocabulary appends one (a separator or end
+// token), as the ONNX tokenizer keeps [SEP] when it cuts.
+std::vector<llama_token> tokens_within(const llama_vocab* vocab, const char* text, int32_t limit) {
+    std::vector<llama_token> tokens = llama_tokenize_text(vocab, text);
+    if (limit <= 0 || tokens.size() <= static_cast<size_t>(limit)) return tokens;
+    const bool keeps_last = llama_vocab_get_add_eos(vocab) || llama_vocab_get_add_sep(vocab);
+    const llama_token last = tokens.back();
+    tokens.resize(static_cast<size_t>(limit));
+    if (keeps_last) tokens.back() = last;
+    return tokens;
+}
+
+// The most tokens one text may have: the handle's length, within what the
+// context, its micro-batch and the model's position table hold (llama.cpp
+// fails or aborts past them).
+int32_t gguf_token_limit(const vorel_text_embedding& h, const vorel_text_options_t& options) {
+    int64_t limit = h.max_length;
+    const auto bound = [&limit](int64_t value) {
+        if (value > 0 && (limit <= 0 || value < limit)) limit = value;
+    };
+    if (h.llama) {
+        bound(llama_n_ctx(h.llama->ctx));
+        bound(llama_n_ubatch(h.llama->ctx));
+        bound(llama_model_n_ctx_train(h.llama->model));
+    } else if (h.llama_pool) {
+        bound(h.llama_pool->n_ctx());
+        bound(options.llama_n_batch > 0 ? options.llama_n_batch : llama_context_default_params().n_batch);
+    }
+    return static_cast<int32_t>(limit);
+}
+
 // The vector of one text on a single session: zeros when it has no tokens.
-void session_vector(const LlamaSession& session, const char* text, float* out) {
-    const std::vector<llama_token> tokens = llama_tokenize_text(session.vocab, text);
+void session_vector(const LlamaSession& session, const char* text, int32_t limit, float* out) {
+    const std::vector<llama_token> tokens = tokens_within(session.vocab, text, limit);
     if (session.ctx == nullptr || tokens.empty()) {
         std::fill_n(out, session.n_embd, 0.0f);
         return;
@@ -37,7 +69,7 @@ void session_vector(const LlamaSession& session, const char* text, float* out) {
 
 // Texts of one call spread over the pool's contexts, one thread per context;
 // row i of dst is text i. The first failure is raised after every thread ends.
-void pool_vectors(LlamaSessionPool& pool, const char* const* texts, int n, float* dst) {
+void pool_vectors(LlamaSessionPool& pool, const char* const* texts, int n, int32_t limit, float* dst) {
     const size_t width = static_cast<size_t>(pool.n_embd());
     std::atomic<int> next{0};
     // Workers poll the flag; the exception itself is only touched under the mutex.
@@ -48,7 +80,7 @@ void pool_vectors(LlamaSessionPool& pool, const char* const* texts, int n, float
         try {
             for (int i = next.fetch_add(1); i < n && !failed.load(); i = next.fetch_add(1)) {
                 float* row = dst + static_cast<size_t>(i) * width;
-                const std::vector<llama_token> tokens = llama_tokenize_text(pool.vocab(), texts[i]);
+                const std::vector<llama_token> tokens = tokens_within(pool.vocab(), texts[i], limit);
                 if (tokens.empty()) {
                     std::fill_n(row, width, 0.0f);
                 } else {
@@ -100,6 +132,7 @@ TextHandlePtr create_text_from_gguf(const char* gguf_path, const vorel_text_opti
             h->dim = h->llama->n_embd;
             if (h->max_length == 0) h->max_length = h->llama->n_ctx;
         }
+        h->llama_token_limit = gguf_token_limit(*h, options);
     });
     if (options.cache_capacity > 0) {
         h->cache = std::make_unique<LRUCache>(static_cast<size_t>(options.cache_capacity), 0);
@@ -111,9 +144,9 @@ TextHandlePtr create_text_from_gguf(const char* gguf_path, const vorel_text_opti
 void llama_embed_batch(vorel_text_embedding& h, const char* const* texts, int n, float* dst) {
     const size_t dim = static_cast<size_t>(h.dim);
     if (h.llama_pool) {
-        pool_vectors(*h.llama_pool, texts, n, dst);
+        pool_vectors(*h.llama_pool, texts, n, h.llama_token_limit, dst);
     } else {
-        for (int i = 0; i < n; ++i) session_vector(*h.llama, texts[i], dst + static_cast<size_t>(i) * dim);
+        for (int i = 0; i < n; ++i) session_vector(*h.llama, texts[i], h.llama_token_limit, dst + static_cast<size_t>(i) * dim);
     }
     if (h.use.normalize) l2_normalize_rows(dst, static_cast<size_t>(n), dim);
 }

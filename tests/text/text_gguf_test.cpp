@@ -150,25 +150,46 @@ TEST(TextGguf, RepeatsEmptyTextsAndTheCache) {
     EXPECT_EQ(s.total_batches, 1u);  // the second call never reached the model
 }
 
-TEST(TextGguf, TextLongerThanTheContextFails) {
+// Texts longer than the context are cut to it, keeping the final [SEP], as
+// the ONNX path cuts them: the vectors agree with the ONNX twin's.
+TEST(TextGguf, TextLongerThanTheContextIsCut) {
+    std::string long_text;
+    for (int i = 0; i < 200; ++i) long_text += "word ";
+    const std::vector<std::string> texts = {"short", long_text};
+    vorel_text_options_t onnx_options = quiet_options();
+    Handle onnx;
+    ASSERT_EQ(vorel_text_embedding_create_from_path(kModelDir.c_str(), &onnx_options, onnx.out()), VOREL_OK);
+    const auto expected = embed_rows(onnx.h, texts);
     for (int pool : {0, 1}) {
         SCOPED_TRACE(pool ? "pool" : "session");
         vorel_text_options_t options = quiet_options();
         options.llama_pool = pool;
         Handle h = open_gguf(kF32, options);
-        std::string long_text;
-        for (int i = 0; i < 200; ++i) long_text += "word ";
-        const char* texts[] = {"short", long_text.c_str()};
+        auto p = pointers(texts);
+        vorel_text_embed_params_t params = vorel_text_embed_params_default();
+        int32_t truncated = -1;
         Embeddings e;
-        EXPECT_EQ(vorel_text_embedding_embed(h.h, texts, 2, 0, &e.e), VOREL_ERR_LLAMA);
-        EXPECT_STREQ(vorel_last_error(), "llama_encode failed for embedding extraction");
-        EXPECT_EQ(e.e.data, nullptr);
+        ASSERT_EQ(vorel_text_embedding_embed_v2(h.h, p.data(), 2, &params, &e.e, &truncated), VOREL_OK)
+            << vorel_last_error();
+        EXPECT_EQ(truncated, 1);
+        for (int i = 0; i < 2; ++i) EXPECT_GE(cosine(e.vec(i), expected[i]), 0.999f) << i;
 
-        int calls = 0;
-        auto count = [](const float*, int, void* user) { ++*static_cast<int*>(user); };
-        EXPECT_EQ(vorel_text_embedding_embed_stream(h.h, texts, 2, 0, count, &calls), VOREL_ERR_LLAMA);
-        EXPECT_EQ(calls, 1);  // the text before the failure was delivered
+        std::vector<std::vector<float>> streamed;
+        auto collect = [](const float* v, int dim, void* user) {
+            static_cast<std::vector<std::vector<float>>*>(user)->emplace_back(v, v + dim);
+        };
+        ASSERT_EQ(vorel_text_embedding_embed_stream(h.h, p.data(), 2, 0, collect, &streamed), VOREL_OK);
+        ASSERT_EQ(streamed.size(), 2u);
+        EXPECT_GE(cosine(streamed[1], expected[1]), 0.999f);
     }
+    // max_length bounds the cut too: the first 15 tokens and [SEP].
+    vorel_text_options_t options = quiet_options();
+    options.max_length = 16;
+    Handle h = open_gguf(kF32, options);
+    std::string fourteen;
+    for (int i = 0; i < 14; ++i) fourteen += "word ";
+    const auto rows = embed_rows(h.h, {long_text, fourteen});
+    EXPECT_LT(max_abs_diff(rows[0], rows[1]), 1e-6f);
 }
 
 // A causal language model has no pooled embedding: each path fails the call
