@@ -15,7 +15,7 @@ DEPS_DIR ?= $(or $(VOREL_DEPS_DIR),$(HOME)/.cache/libvorel-deps)
 CMAKE_ARGS ?=
 PREFIX ?= /usr/local
 
-.PHONY: all bootstrap build build-asan build-tsan build-fuzz fuzz demo test test-release test-asan test-tsan bench install clean
+.PHONY: all bootstrap build build-asan build-tsan build-fuzz fuzz demo test test-release test-asan test-tsan bench install wheel clean
 
 all: build
 
@@ -116,6 +116,11 @@ bench: build
 # Header, libraries, vorel.pc, the CMake package and the vorel program under $(PREFIX).
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
+
+# The Python package as a self-contained wheel carrying libvorel.so.1 and
+# libonnxruntime.so.1: $(BUILD)/wheel/vorel-<version>-py3-none-linux_x86_64.whl
+wheel: build
+	./python/make_wheel.sh $(BUILD) $(BUILD)/wheel
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
