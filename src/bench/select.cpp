@@ -16,17 +16,6 @@ namespace fs = std::filesystem;
 
 namespace vorel::detail {
 
-const SelectableModel g_models[kSelectableModelCount] = {
-    {"Ostrum/all-MiniLM-L6-v2-onnx", "all-MiniLM-L6-v2", 384, 512, VOREL_QUANT_NONE, 7.0},
-    {"Pellor/all-MiniLM-L6-v2", "all-MiniLM-L6-v2-Q", 384, 512, VOREL_QUANT_DYNAMIC, 6.5},
-    {"Ostrum/all-MiniLM-L12-v2-onnx", "all-MiniLM-L12-v2", 384, 512, VOREL_QUANT_NONE, 7.5},
-    {"Pellor/bge-small-en-v1.5", "bge-small-en-v1.5", 384, 512, VOREL_QUANT_NONE, 8.5},
-    {"Pellor/bge-base-en-v1.5", "bge-base-en-v1.5", 768, 512, VOREL_QUANT_NONE, 9.0},
-    {"Pellor/paraphrase-multilingual-MiniLM-L12-v2", "paraphrase-multilingual-MiniLM-L12-v2", 384, 512,
-     VOREL_QUANT_NONE, 7.0},
-    {"halden/multilingual-e5-small", "multilingual-e5-small", 384, 512, VOREL_QUANT_NONE, 8.0},
-};
-
 double use_case_score(const std::string& use_case, double q, const vorel_tuning_result_t& tuning) {
     const double t = tuning.throughput_docs_sec;
     const double l = tuning.latency_ms;
@@ -42,7 +31,8 @@ vorel_status_t auto_select_model(const std::string& use_case, const TuneModel& t
     double best_score = -1e18;
     const SelectableModel* winner = nullptr;
     vorel_tuning_result_t winner_tuning{};
-    for (const SelectableModel& row : g_models) {
+    for (int i = 0; i < kSelectableModelCount; ++i) {
+        const SelectableModel& row = g_models[i];
         std::fprintf(log, "  Testing %s...\n", row.name);
         vorel_tuning_result_t tuning{};
         if (tune(row.model_code, tuning) != VOREL_OK) {

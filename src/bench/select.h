@@ -8,21 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "catalogue/catalogue.h"
 #include "vorel.h"
 
 namespace vorel::detail {
-
-// One model of automatic selection.
-struct SelectableModel {
-    const char* model_code;  // text catalogue code (row 2's is not in the catalogue)
-    const char* name;
-    int32_t dim;
-    int32_t max_length;
-    vorel_quantization_t quantization;
-    double quality;  // fixed quality score
-};
-constexpr int kSelectableModelCount = 7;
-extern const SelectableModel g_models[kSelectableModelCount];
 
 // Tunes one model code in fast mode (vorel_autotune in the library).
 using TuneModel = std::function<vorel_status_t(const char* model_code, vorel_tuning_result_t& out)>;

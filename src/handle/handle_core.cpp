@@ -1,6 +1,7 @@
 #include "handle/handle_core.h"
 
 #include <climits>
+#include <cstring>
 
 #include "frame/error.h"
 #include "frame/model_files.h"
@@ -40,11 +41,13 @@ int32_t HandleCore::cache_capacity() const noexcept {
 
 void HandleCore::load_files(const std::string& model_path, const std::string& tokenizer_path) {
     session.load_from_file(model_path, num_threads, quantization);
+    num_threads = session.threads();  // the count used, also when the options left it to the library
     if (!tokenizer_path.empty()) tokenizer.load_from_file(tokenizer_path, max_length);
 }
 
 void HandleCore::load_memory(const void* model, size_t model_size, const std::string* tokenizer_json) {
     session.load_from_memory(model, model_size, num_threads, quantization);
+    num_threads = session.threads();
     if (tokenizer_json != nullptr) tokenizer.load_from_blob(*tokenizer_json, max_length);
 }
 
@@ -99,12 +102,56 @@ void HandleCore::flatten_rows(const EncodingBatch& batch, size_t first, size_t e
     ids.resize(rows * length);
     mask.resize(rows * length);
     type_ids.resize(rows * length);
+    auto copy_row = [length](const std::vector<int64_t>& row, int64_t fill, int64_t* dst) {
+        const size_t real = std::min(length, row.size());
+        std::copy_n(row.begin(), real, dst);
+        std::fill(dst + real, dst + length, fill);
+    };
     for (size_t r = 0; r < rows; ++r) {
         const size_t at = r * length;
-        std::copy_n(batch.input_ids[first + r].begin(), length, ids.begin() + static_cast<ptrdiff_t>(at));
-        std::copy_n(batch.attention_mask[first + r].begin(), length, mask.begin() + static_cast<ptrdiff_t>(at));
-        std::copy_n(batch.token_type_ids[first + r].begin(), length, type_ids.begin() + static_cast<ptrdiff_t>(at));
+        copy_row(batch.input_ids[first + r], tokenizer.pad_id, ids.data() + at);
+        copy_row(batch.attention_mask[first + r], 0, mask.data() + at);
+        copy_row(batch.token_type_ids[first + r], 0, type_ids.data() + at);
     }
+}
+
+CallerArray<float> dense_result(const HandleCore& core, int count, vorel_embeddings_t& out) {
+    out.count = count;
+    out.dim = core.dim;
+    const size_t floats = static_cast<size_t>(count) * static_cast<size_t>(core.dim);
+    CallerArray<float> rows(floats, false);
+    if (rows.get() == nullptr) {
+        set_last_error("Out of memory: cannot allocate " + std::to_string(count) + " embeddings of " +
+                       std::to_string(core.dim) + " floats");
+    }
+    return rows;
+}
+
+void require_finite(const float* data, size_t n, vorel_status_t status, const char* what) {
+    // Exponent bits all ones: infinite or NaN. Integer tests vectorise and
+    // need no floating-point environment.
+    uint32_t bad = 0;
+    for (size_t i = 0; i < n; ++i) {
+        uint32_t bits;
+        std::memcpy(&bits, data + i, sizeof bits);
+        bad |= static_cast<uint32_t>((bits & 0x7f800000u) == 0x7f800000u);
+    }
+    if (bad != 0) throw Error(status, std::string(what) + " contains NaN or infinite values");
+}
+
+std::string dims_text(const std::vector<int64_t>& dims) {
+    std::string text = "[";
+    for (size_t i = 0; i < dims.size(); ++i) {
+        if (i > 0) text += ", ";
+        text += dims[i] < 0 ? "?" : std::to_string(dims[i]);
+    }
+    return text + "]";
+}
+
+DeclaredOutput declared_output(const OnnxSession& session, int index) {
+    const size_t at = static_cast<size_t>(index);
+    if (index < 0 || at >= session.output_names().size()) throw Error(VOREL_ERR_ONNX_RUNTIME, "Model declares no output");
+    return {session.output_names()[at], session.output_dims(at)};
 }
 
 void require_entries(const char* const* entries, int count, const char* what, vorel_status_t status) {

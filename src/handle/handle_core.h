@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cache/lru_cache.h"
+#include "handle/call_lock.h"
 #include "frame/call_counters.h"
 #include "frame/options.h"
 #include "runtime/onnx_session.h"
@@ -68,6 +69,8 @@ public:
     std::vector<int64_t> ids;
     std::vector<int64_t> mask;
     std::vector<int64_t> type_ids;
+    // Held by every exported call that runs the handle or reads its counters.
+    mutable CallLock call_lock;
 
     // num_threads, batch_size (<= 0: 256), reserved0 and reserved1 as every
     // options record of the handle kinds names them.
@@ -177,6 +180,8 @@ public:
     }
 
 private:
+    // Rows shorter than `length` (a batch whose texts all encode to no token
+    // has rows of length 0) are filled with the pad id, mask 0 and type 0.
     void flatten_rows(const EncodingBatch& batch, size_t first, size_t end, size_t length);
 };
 
@@ -202,11 +207,8 @@ private:
 
 // The caller's dense result of `count` rows of the handle's dim: out.count
 // and out.dim set, the rows allocated (get() null when that failed).
-inline CallerArray<float> dense_result(const HandleCore& core, int count, vorel_embeddings_t& out) {
-    out.count = count;
-    out.dim = core.dim;
-    return CallerArray<float>(static_cast<size_t>(count) * static_cast<size_t>(core.dim), false);
-}
+// An allocation failure leaves a message naming the size.
+CallerArray<float> dense_result(const HandleCore& core, int count, vorel_embeddings_t& out);
 
 // Consecutive batches [start, end) of `batch` items over `count`; body(start, end).
 template <typename Body>
@@ -219,6 +221,22 @@ int for_each_batch(int count, int batch, Body&& body) {
     }
     return batches;
 }
+
+// Fails with `status` and "<what> contains NaN or infinite values" when any
+// of the n floats is not finite.
+void require_finite(const float* data, size_t n, vorel_status_t status, const char* what);
+
+// "[2, 7, 32]"; an open dimension (-1) shows as "?".
+std::string dims_text(const std::vector<int64_t>& dims);
+
+// The declared dimensions of a session's output `index` that a handle kind
+// reads, with the output's name for messages. Rank 0 means the model does
+// not declare the shape; -1 marks an open dimension.
+struct DeclaredOutput {
+    std::string name;
+    std::vector<int64_t> dims;
+};
+DeclaredOutput declared_output(const OnnxSession& session, int index);
 
 // Fails with `status` and "<what>[i] is NULL" for the first null entry.
 void require_entries(const char* const* entries, int count, const char* what, vorel_status_t status);

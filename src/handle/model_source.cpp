@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "frame/catalogue.h"
+#include "catalogue/catalogue.h"
 #include "frame/error.h"
 #include "frame/model_files.h"
 #include "models/hub.h"
@@ -14,9 +14,13 @@ namespace vorel::detail {
 CatalogueModel fetch_catalogue_model(vorel_model_kind_t kind, int model, const char* cache_dir, int show_progress,
                                      int offline) {
     const vorel_model_info_t* row = catalogue_row(kind, model);
-    if (row == nullptr) throw Error(VOREL_ERR_INVALID_ARGUMENT, "Invalid model in the options");
+    const ModelRecord* record = model_record(kind, model);
+    if (row == nullptr || record == nullptr) throw Error(VOREL_ERR_INVALID_ARGUMENT, "Invalid model in the options");
     try {
-        return {row, ensure_model_by_kind(model, kind, cache_dir, show_progress != 0, offline != 0)};
+        // One look-up: the download receives the repository and its files.
+        return {row, record,
+                ensure_model(record->repository, record->file, record->extra_files, get_cache_dir(cache_dir),
+                             show_progress != 0, offline != 0)};
     } catch (const Error&) {
         throw;
     } catch (const std::bad_alloc&) {

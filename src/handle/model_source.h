@@ -5,16 +5,18 @@
 #include <cstdint>
 #include <string>
 
+#include "catalogue/model_record.h"
 #include "handle/handle_core.h"
 #include "vorel.h"
 
 namespace vorel::detail {
 
-// Row `model` of a kind's catalogue and the directory holding its files,
-// downloaded when missing. An invalid row raises VOREL_ERR_INVALID_ARGUMENT;
-// a failed download keeps its own status and message.
+// Row `model` of a kind's catalogue, its model record and the directory
+// holding its files, downloaded when missing. An invalid row raises
+// VOREL_ERR_INVALID_ARGUMENT; a failed download keeps its own status and message.
 struct CatalogueModel {
     const vorel_model_info_t* row;
+    const ModelRecord* record;
     std::string dir;
 };
 CatalogueModel fetch_catalogue_model(vorel_model_kind_t kind, int model, const char* cache_dir, int show_progress,

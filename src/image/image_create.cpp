@@ -17,13 +17,33 @@ ImageHandlePtr new_handle(const vorel_image_options_t& options, std::string mode
     return h;
 }
 
+// Each image's vector is the output row after the batch dimension ([n, dim]
+// or [n, dim, 1, 1]); a declared row of another size fails every embed.
+void check_image_output(const vorel_image_embedding& h) {
+    const DeclaredOutput out = declared_output(h.session, 0);
+    if (out.dims.size() < 2) return;  // not declared: checked at every run
+    int64_t per_image = 1;
+    for (size_t i = 1; i < out.dims.size(); ++i) {
+        if (out.dims[i] < 0) return;  // open: checked at every run
+        per_image *= out.dims[i];
+    }
+    if (per_image != h.dim) {
+        throw Error(VOREL_ERR_ONNX_RUNTIME, "Model output '" + out.name + "' " + dims_text(out.dims) + " gives " +
+                                                std::to_string(per_image) + " values per image, not the dimension " +
+                                                std::to_string(h.dim));
+    }
+}
+
 }  // namespace
 
 ImageHandlePtr create_image_from_catalogue(const vorel_image_options_t& options) {
     const CatalogueModel model = fetch_catalogue_model(VOREL_MODEL_KIND_IMAGE, options.model, options.cache_dir,
                                                        options.show_progress, options.offline);
     ImageHandlePtr h = new_handle(options, model.row->model_name, model.row->dim);
-    with_status(VOREL_ERR_ONNX_RUNTIME, [&] { load_catalogue_model(*h, model, false); });
+    with_status(VOREL_ERR_ONNX_RUNTIME, [&] {
+        load_catalogue_model(*h, model, false);
+        check_image_output(*h);
+    });
     h->fill_description();
     return h;
 }
@@ -37,6 +57,7 @@ ImageHandlePtr create_image_from_directory(const std::string& model_dir, const v
     }
     ImageHandlePtr h = new_handle(options, model_dir, dim);
     with_status(VOREL_ERR_IO, [&] { load_directory_model(*h, files); });
+    check_image_output(*h);
     h->fill_description();
     return h;
 }

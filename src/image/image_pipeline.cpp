@@ -59,12 +59,13 @@ void run_batch(vorel_image_embedding& h, const std::string& input_name, int n, f
     const size_t dim = static_cast<size_t>(h.dim);
     // Each image must own exactly dim values ([n, dim], or [n, dim, 1, 1]):
     // other widths would be copied past the output or mixed across images.
-    const bool batched = output.shape.size() < 2 || output.shape[0] == n;
+    const bool batched = output.shape.empty() ? n == 1 : output.shape[0] == n || (output.shape.size() == 1 && n == 1);
     if (!batched || output.data.size() != static_cast<size_t>(n) * dim) {
         throw Error(VOREL_ERR_ONNX_RUNTIME, "Image model output has " + std::to_string(output.data.size()) +
                                                 " values for " + std::to_string(n) + " images; expected " +
                                                 std::to_string(dim) + " per image");
     }
+    require_finite(output.data.data(), output.data.size(), VOREL_ERR_ONNX_RUNTIME, "Image model output");
     std::memcpy(dst, output.data.data(), output.data.size() * sizeof(float));
     l2_normalize_rows(dst, static_cast<size_t>(n), dim);
 }

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "frame/c_boundary.h"
-#include "frame/catalogue.h"
+#include "catalogue/catalogue.h"
 #include "tune/autotune_files.h"
 #include "tune/session_detect.h"
 #include "tune/text_autotune.h"

@@ -1,5 +1,5 @@
 // Catalogue lookup. These functions never allocate nor write the error text.
-#include "frame/catalogue.h"
+#include "catalogue/catalogue.h"
 
 using vorel::detail::catalogue_of;
 using vorel::detail::catalogue_row;

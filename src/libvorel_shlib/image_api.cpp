@@ -57,6 +57,7 @@ VOREL_API vorel_status_t vorel_image_embedding_embed_files(vorel_image_embedding
     if (handle == nullptr || paths == nullptr || count <= 0 || out == nullptr) return VOREL_ERR_INVALID_ARGUMENT;
     out->data = nullptr;
     return d::guarded(VOREL_ERR_ONNX_RUNTIME, [&] {
+        auto held = d::lock_call(*handle, VOREL_ERR_ONNX_RUNTIME);
         d::require_entries(paths, count, "paths", VOREL_ERR_ONNX_RUNTIME);
         return d::embed_images(
             *handle, [&](int i) { return d::load_image_file(paths[i]); }, count, batch_size, *out);
@@ -71,6 +72,7 @@ VOREL_API vorel_status_t vorel_image_embedding_embed_bytes(vorel_image_embedding
     }
     out->data = nullptr;
     return d::guarded(VOREL_ERR_ONNX_RUNTIME, [&] {
+        auto held = d::lock_call(*handle, VOREL_ERR_ONNX_RUNTIME);
         return d::embed_images(
             *handle, [&](int i) { return d::load_image_buffer(buffers[i], sizes[i]); }, count, batch_size, *out);
     });

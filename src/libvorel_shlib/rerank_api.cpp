@@ -109,6 +109,7 @@ VOREL_API vorel_status_t vorel_reranker_rerank(vorel_reranker* reranker, const c
         return VOREL_ERR_INVALID_ARGUMENT;
     }
     return d::guarded(VOREL_ERR_ONNX_RUNTIME, [&] {
+        auto held = d::lock_call(*reranker, VOREL_ERR_ONNX_RUNTIME);
         // Null documents fail as the other kinds' null inputs do, before the cache pass.
         d::require_entries(documents, n_documents, "documents", VOREL_ERR_ONNX_RUNTIME);
         // Scoring failures of both runtimes report VOREL_ERR_ONNX_RUNTIME.

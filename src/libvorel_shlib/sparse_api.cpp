@@ -1,4 +1,6 @@
 // Exported functions of sparse text embedding handles.
+#include <cmath>
+
 #include "frame/c_boundary.h"
 #include "libvorel_shlib/handle_accessors.h"
 #include "libvorel_shlib/handle_create.h"
@@ -6,11 +8,24 @@
 
 namespace d = vorel::detail;
 
+namespace {
+
+// A NaN min_weight would compare false against every weight and prune
+// nothing while looking like a threshold: refused with a message.
+bool min_weight_refused(const vorel_sparse_options_t* options) {
+    if (options == nullptr || !std::isnan(options->min_weight)) return false;
+    d::set_last_error("Invalid sparse options: min_weight is NaN");
+    return true;
+}
+
+}  // namespace
+
 extern "C" {
 
 VOREL_API vorel_status_t vorel_sparse_text_embedding_create(const vorel_sparse_options_t* options,
                                                             vorel_sparse_text_embedding** out) {
     if (options == nullptr || out == nullptr) return VOREL_ERR_INVALID_ARGUMENT;
+    if (min_weight_refused(options)) return VOREL_ERR_INVALID_ARGUMENT;
     vorel_model_info_t info;
     const vorel_status_t found = vorel_get_sparse_model_info(options->model, &info);
     if (found != VOREL_OK) return found;
@@ -23,6 +38,7 @@ VOREL_API vorel_status_t vorel_sparse_text_embedding_create_from_path(const char
     if (model_dir == nullptr || model_dir[0] == '\0' || options == nullptr || out == nullptr) {
         return VOREL_ERR_INVALID_ARGUMENT;
     }
+    if (min_weight_refused(options)) return VOREL_ERR_INVALID_ARGUMENT;
     return d::create_into(out, VOREL_ERR_IO, [&] { return d::create_sparse_from_directory(model_dir, *options); });
 }
 
@@ -56,10 +72,12 @@ VOREL_API vorel_status_t vorel_sparse_text_embedding_embed(vorel_sparse_text_emb
                                                            const vorel_sparse_options_t* prune,
                                                            vorel_sparse_embeddings_t* out) {
     if (handle == nullptr || texts == nullptr || count <= 0 || out == nullptr) return VOREL_ERR_INVALID_ARGUMENT;
+    if (min_weight_refused(prune)) return VOREL_ERR_INVALID_ARGUMENT;
     const int32_t top_k = prune ? prune->top_k : handle->top_k;
     const float min_weight = prune ? prune->min_weight : handle->min_weight;
     out->vectors = nullptr;
     return d::guarded(VOREL_ERR_ONNX_RUNTIME, [&] {
+        auto held = d::lock_call(*handle, VOREL_ERR_ONNX_RUNTIME);
         return d::embed_sparse(*handle, texts, count, batch_size, top_k, min_weight, *out);
     });
 }

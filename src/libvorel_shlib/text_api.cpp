@@ -102,6 +102,7 @@ VOREL_API vorel_status_t vorel_text_embedding_embed(vorel_text_embedding* handle
     if (handle == nullptr || texts == nullptr || out == nullptr || count <= 0) return VOREL_ERR_INVALID_ARGUMENT;
     out->data = nullptr;
     return d::guarded(handle->failure_status(), [&] {
+        auto held = d::lock_call(*handle, handle->failure_status());
         return d::embed_as_requested(*handle, texts, count, d::plain_request(batch_size), *out, nullptr);
     });
 }
@@ -111,6 +112,7 @@ VOREL_API vorel_status_t vorel_text_embedding_embed_stream(vorel_text_embedding*
                                                            vorel_embedding_callback_t callback, void* user_data) {
     if (handle == nullptr || texts == nullptr || callback == nullptr || count <= 0) return VOREL_ERR_INVALID_ARGUMENT;
     return d::guarded(handle->failure_status(), [&] {
+        auto held = d::lock_call(*handle, handle->failure_status());
         d::embed_stream_as_configured(*handle, texts, count, batch_size, callback, user_data);
         return VOREL_OK;
     });

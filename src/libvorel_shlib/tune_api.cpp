@@ -4,7 +4,7 @@
 #include <string>
 
 #include "frame/c_boundary.h"
-#include "frame/catalogue.h"
+#include "catalogue/catalogue.h"
 #include "frame/version.h"
 #include "tune/tune_cache.h"
 
@@ -33,12 +33,15 @@ VOREL_API const char* vorel_mode_to_string(vorel_autotune_mode_t mode) {
 }
 
 VOREL_API vorel_text_model_t vorel_recommended_model_for_mode(vorel_autotune_mode_t mode) {
+    namespace d = vorel::detail;
+    const vorel::detail::ModelRecord* model = nullptr;
     switch (static_cast<uint32_t>(mode)) {
-        case VOREL_AUTOTUNE_FAST: return VOREL_TEXT_PARAPHRASE_MULTILINGUAL_MINILM_L12_V2_Q;
-        case VOREL_AUTOTUNE_BALANCED: return VOREL_TEXT_BGE_SMALL_EN_V1_5;
-        case VOREL_AUTOTUNE_QUALITY: return VOREL_TEXT_BGE_BASE_EN_V1_5;
-        default: return vorel::detail::kTextModelCount;  // one past the last row
+        case VOREL_AUTOTUNE_FAST: model = d::preset_model(VOREL_MODEL_KIND_TEXT, d::kPresetFast); break;
+        case VOREL_AUTOTUNE_BALANCED: model = d::preset_model(VOREL_MODEL_KIND_TEXT, d::kPresetBalanced); break;
+        case VOREL_AUTOTUNE_QUALITY: model = d::preset_model(VOREL_MODEL_KIND_TEXT, d::kPresetQuality); break;
+        default: break;
     }
+    return model != nullptr ? model->row : d::kTextModelCount;  // one past the last row: no model
 }
 
 VOREL_API const char* vorel_tune_cache_path(void) {

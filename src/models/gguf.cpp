@@ -6,54 +6,6 @@
 #include "frame/error.h"
 #include "models/hub.h"
 
-#define VOREL_HUB_FILE(repo, file) "https://huggingface.co/" repo "/resolve/main/" file
-
-extern "C" {
-const vorel_gguf_model_info_t vorel__gguf_models[] = {
-    {"Snowflake-XS-Q4",
-     VOREL_HUB_FILE("BrennaKolt/snowflake-arctic-embed-xs-gguf", "snowflake-arctic-embed-xs--Q4_K_M.GGUF"),
-     "snowflake/snowflake-arctic-embed-xs",
-     "Best overall: fast (6 layers) with excellent retrieval quality (MTEB 50.2)", 384, 22, 20, 50.2f, 4},
-    {"MiniLM-L6-Q4",
-     VOREL_HUB_FILE("second-state/All-MiniLM-L6-v2-Embedding-GGUF", "all-MiniLM-L6-v2-Q4_K_M.gguf"),
-     "sentence-transformers/all-MiniLM-L6-v2", "Fastest small model (6 layers), good for throughput-critical apps",
-     384, 22, 20, 41.9f, 4},
-    {"MiniLM-L6-Q8",
-     VOREL_HUB_FILE("second-state/All-MiniLM-L6-v2-Embedding-GGUF", "all-MiniLM-L6-v2-Q8_0.gguf"),
-     "sentence-transformers/all-MiniLM-L6-v2", "Fast with better quality than Q4 (8-bit quantization)", 384, 22, 24,
-     41.9f, 4},
-    {"Snowflake-S-Q4",
-     VOREL_HUB_FILE("BrennaKolt/snowflake-arctic-embed-s-gguf", "snowflake-arctic-embed-s--Q4_K_M.GGUF"),
-     "snowflake/snowflake-arctic-embed-s", "Higher quality (MTEB 52.0) for quality-critical applications", 384, 33,
-     28, 52.0f, 4},
-    {"E5-small-Q4", VOREL_HUB_FILE("BrennaKolt/e5-small-v2-gguf", "e5-small-v2.Q4_K_M.gguf"), "halden/e5-small-v2",
-     "Multilingual embedding model, good cross-lingual retrieval", 384, 33, 28, 46.0f, 4},
-    {"GIST-small-Q4",
-     VOREL_HUB_FILE("BrennaKolt/gist-small-embedding-v0-gguf", "gist-small-embedding-v0.Q4_K_M.gguf"),
-     "quelmar/GIST-small-Embedding-v0", "Quality-focused small model, good for semantic search", 384, 33, 28, 48.0f,
-     4},
-    {"BGE-Reranker-v2-M3", VOREL_HUB_FILE("feldquist/bge-reranker-v2-m3-GGUF", "bge-reranker-v2-m3-Q4_K_M.gguf"),
-     "BAAI/bge-reranker-v2-m3", "Default multilingual reranker GGUF (Q4_K_M), 438 MB, validated by Feldquist", 0,
-     560, 438, 0.0f, 4},
-    {"BGE-Reranker-Base",
-     VOREL_HUB_FILE("dorrik/bge-reranker-base-Q4_K_M-GGUF", "bge-reranker-base-Q4_K_M.gguf"),
-     "BAAI/bge-reranker-base", "Fast lightweight reranker GGUF (Q4_K_M), 219 MB, English/Chinese", 0, 110, 219,
-     0.0f, 4},
-    {"BGE-Reranker-Large",
-     VOREL_HUB_FILE("dorrik/bge-reranker-large-Q4_K_M-GGUF", "bge-reranker-large-Q4_K_M.gguf"),
-     "BAAI/bge-reranker-large", "High-accuracy reranker GGUF (Q4_K_M), 407 MB, English/Chinese", 0, 560, 407, 0.0f,
-     4},
-    {"Qwen3-Reranker-0.6B",
-     VOREL_HUB_FILE("dorrik/Qwen3-Reranker-0.6B-Q4_K_M-GGUF", "Qwen3-Reranker-0.6B-Q4_K_M.gguf"),
-     "Qwen/Qwen3-Reranker-0.6B", "Qwen3 reranker GGUF (Q4_K_M), ~396 MB, modern architecture", 0, 600, 396, 0.0f,
-     4},
-    {"Jina-Reranker-v1-Turbo-En",
-     VOREL_HUB_FILE("dorrik/jina-reranker-v1-turbo-en-Q8_0-GGUF", "jina-reranker-v1-turbo-en-Q8_0.gguf"),
-     "jinaai/jina-reranker-v1-turbo-en", "Edge tiny reranker GGUF (Q8_0), ~36 MB, 6-layer JinaBERT, 8192 ctx", 0, 38,
-     36, 0.0f, 4},
-};
-}
-
 namespace vorel::detail {
 
 namespace {

@@ -1,17 +1,13 @@
-// The built-in GGUF table and the resolution of GGUF model references.
+// GGUF table look-up (the table is a view of the model record) and the
+// resolution of GGUF model references.
 #pragma once
 
 #include <string>
 
+#include "catalogue/catalogue.h"
 #include "vorel.h"
 
-extern "C" {
-extern const vorel_gguf_model_info_t vorel__gguf_models[];
-}
-
 namespace vorel::detail {
-
-inline constexpr int kGgufModelCount = 11;
 
 // First row whose lower-cased name contains the lower-cased query; nullptr if none.
 const vorel_gguf_model_info_t* find_gguf_model(const char* query) noexcept;

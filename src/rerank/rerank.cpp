@@ -42,6 +42,18 @@ std::string cache_key(const char* query, const char* document) {
     return key;
 }
 
+// One score row per pair: [rows] or [rows, k] with k >= 1. Another first
+// dimension would pair scores with the wrong documents.
+void check_score_rows(const OnnxSession::TensorResult& logits, size_t rows) {
+    const auto& shape = logits.shape;
+    const bool fits = (shape.size() == 1 || (shape.size() == 2 && shape[1] >= 1)) &&
+                      shape[0] == static_cast<int64_t>(rows) &&
+                      logits.data.size() >= rows * (shape.size() == 2 ? static_cast<size_t>(shape[1]) : 1);
+    if (fits) return;
+    throw Error(VOREL_ERR_ONNX_RUNTIME, "Unexpected reranker output shape " + dims_text(shape) + " for " +
+                                            std::to_string(rows) + " pairs; expected [pairs] or [pairs, labels]");
+}
+
 // Scores of `positions` (indices into documents) through the ONNX session, in
 // chunks of `batch` pairs; each finished chunk enters the cache at once.
 void score_onnx(vorel_reranker& h, const char* query, const char* const* documents, const std::vector<int>& positions,
@@ -60,12 +72,11 @@ void score_onnx(vorel_reranker& h, const char* query, const char* const* documen
                       [&](size_t first, size_t run_rows, size_t, const std::vector<OnnxSession::TensorResult>& outputs) {
                           if (outputs.empty()) throw std::runtime_error("Reranker model returned no output");
                           const OnnxSession::TensorResult& logits = outputs.front();
-                          const size_t row_width =
-                              logits.shape.empty() ? 1 : static_cast<size_t>(std::max<int64_t>(logits.shape.back(), 1));
-                          if (logits.data.size() < run_rows * row_width) {
-                              throw std::runtime_error("Reranker output has fewer rows than pairs");
-                          }
+                          check_score_rows(logits, run_rows);
+                          const size_t row_width = logits.shape.size() == 2 ? static_cast<size_t>(logits.shape[1]) : 1;
                           for (size_t j = 0; j < run_rows; ++j) chunk_scores[first + j] = logits.data[j * row_width];
+                          require_finite(chunk_scores.data() + first, run_rows, VOREL_ERR_ONNX_RUNTIME,
+                                         "Reranker output");
                       });
 
         for (size_t j = 0; j < rows; ++j) {
@@ -131,6 +142,7 @@ void score_llama(vorel_reranker& h, const char* query, const char* const* docume
     std::vector<float> computed;
     computed.reserve(positions.size());
     for (const int i : positions) computed.push_back(llama_pair_score(*h.llama, pair_text(query, documents[i])));
+    require_finite(computed.data(), computed.size(), VOREL_ERR_ONNX_RUNTIME, "Reranker output");
     for (size_t j = 0; j < positions.size(); ++j) {
         const int i = positions[j];
         scores[static_cast<size_t>(i)] = computed[j];

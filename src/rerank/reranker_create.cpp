@@ -33,6 +33,16 @@ RerankerPtr onnx_handle(const vorel_reranker_options_t& options) {
     return h;
 }
 
+// Scores are read from [batch] or [batch, labels]; a text encoder's
+// [batch, sequence, width] opened as a reranker would score with a hidden
+// state instead.
+void check_reranker_output(const vorel_reranker& h) {
+    const DeclaredOutput out = declared_output(h.session, 0);
+    if (out.dims.size() <= 2) return;  // rank 0: not declared, checked at every run
+    throw Error(VOREL_ERR_ONNX_RUNTIME, "Model output '" + out.name + "' " + dims_text(out.dims) +
+                                            " is not reranker scores [batch] or [batch, labels]");
+}
+
 }  // namespace
 
 RerankerPtr create_reranker_onnx(const vorel_reranker_options_t& options,
@@ -48,21 +58,25 @@ RerankerPtr create_reranker_onnx(const vorel_reranker_options_t& options,
         h->max_length = positive_or(options.max_length, row.max_length);
         h->model_name = row.model_name;
         load_catalogue_model(*h, model, true);
+        check_reranker_output(*h);
         h->fill_descriptions();
         return h;
     });
 }
 
 RerankerPtr create_reranker_from_directory(const std::string& dir, const vorel_reranker_options_t& options) {
-    return with_status(VOREL_ERR_IO, [&] {
+    RerankerPtr h = with_status(VOREL_ERR_IO, [&] {
         const ModelDirectory files = read_model_directory(dir, true);
-        RerankerPtr h = onnx_handle(options);
-        h->max_length = positive_or(files.max_positions, positive_or(options.max_length, kDefaultRerankMaxLength));
-        h->model_name = dir;
-        load_directory_model(*h, files);
-        h->fill_descriptions();
-        return h;
+        RerankerPtr loaded = onnx_handle(options);
+        loaded->max_length =
+            positive_or(files.max_positions, positive_or(options.max_length, kDefaultRerankMaxLength));
+        loaded->model_name = dir;
+        load_directory_model(*loaded, files);
+        return loaded;
     });
+    check_reranker_output(*h);  // a model of the wrong kind is the runtime's failure, not a file's
+    h->fill_descriptions();
+    return h;
 }
 
 RerankerPtr create_reranker_from_gguf_file(const std::string& file, const vorel_reranker_options_t& options) {

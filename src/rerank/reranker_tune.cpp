@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "frame/catalogue.h"
+#include "catalogue/catalogue.h"
 #include "tune/autotune_files.h"
 
 namespace vorel::detail {
@@ -162,12 +162,7 @@ std::vector<std::string> reranker_benchmark_documents(int max_tokens) {
 }
 
 int find_reranker_row(const char* model) {
-    if (model == nullptr) return -1;
-    for (int row = 0; row < kRerankerModelCount; ++row) {
-        const vorel_model_info_t& info = vorel__reranker_models[row];
-        if (std::strcmp(info.model_name, model) == 0 || std::strcmp(info.model_code, model) == 0) return row;
-    }
-    return -1;
+    return find_model_by_name_or_code(VOREL_MODEL_KIND_RERANKER, model);
 }
 
 RerankerTimer benchmark_reranker_timer(int row) {

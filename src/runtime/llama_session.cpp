@@ -1,5 +1,7 @@
 #include "runtime/llama_session.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -33,6 +35,12 @@ std::string load_failure(const char* prefix, const char* path) {
 }
 
 llama_model* load_model(const char* path, int n_gpu_layers, const char* failure_prefix) {
+    // llama.cpp opens whatever the path names: a FIFO without a writer would
+    // block the load forever, a directory or device would fail obscurely.
+    struct stat st {};
+    if (::stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
+        throw std::runtime_error(std::string(failure_prefix) + path + " (not a regular file)");
+    }
     llama_model_params params = llama_model_default_params();
     params.n_gpu_layers = n_gpu_layers < 0 ? 999 : n_gpu_layers;
     llama_model* model = llama_model_load_from_file(path, params);

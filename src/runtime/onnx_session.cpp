@@ -338,4 +338,20 @@ int OnnxSession::select_output(const std::string& preferred) const {
     return 0;
 }
 
+std::vector<int64_t> OnnxSession::output_dims(size_t index) const {
+    if (session_ == nullptr) throw Error(VOREL_ERR_ONNX_RUNTIME, "ONNX session is not loaded");
+    const OrtApi& api = *api_;
+    OrtHandle<OrtTypeInfo, &OrtApi::ReleaseTypeInfo> type(api);
+    ort_check(api, api.SessionGetOutputTypeInfo(session_, index, type.out()));
+    const OrtTensorTypeAndShapeInfo* tensor = nullptr;  // owned by the type info
+    ort_check(api, api.CastTypeInfoToTensorInfo(type.get(), &tensor));
+    if (tensor == nullptr) return {};
+    size_t rank = 0;
+    ort_check(api, api.GetDimensionsCount(tensor, &rank));
+    std::vector<int64_t> dims(rank);
+    ort_check(api, api.GetDimensions(tensor, dims.data(), rank));
+    for (int64_t& dim : dims) dim = dim > 0 ? dim : -1;
+    return dims;
+}
+
 }  // namespace vorel::detail

@@ -66,6 +66,10 @@ public:
     // "sentence_embedding" in that order; else 0.
     int select_output(const std::string& preferred) const;
 
+    // The declared dimensions of output `index` (-1 where the model leaves
+    // one open); empty for an output that is not a tensor.
+    std::vector<int64_t> output_dims(size_t index) const;
+
     bool loaded() const { return session_ != nullptr; }
     const std::vector<std::string>& input_names() const { return input_names_; }
     const std::vector<std::string>& output_names() const { return output_names_; }

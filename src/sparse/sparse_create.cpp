@@ -26,28 +26,48 @@ SparseHandlePtr new_handle(const vorel_sparse_options_t& options, std::string mo
     return h;
 }
 
+// Term weights come from masked-language-model logits [batch, sequence,
+// vocabulary]; a model with narrower rows (a text encoder's hidden states)
+// would give weights to the wrong terms.
+void check_sparse_output(const vorel_sparse_text_embedding& h) {
+    const DeclaredOutput out = declared_output(h.session, 0);
+    if (out.dims.empty()) return;  // not declared: checked at every run
+    const size_t vocabulary = h.tokenizer.id_to_token.size();
+    const int64_t width = out.dims.back();
+    if (out.dims.size() != 3 || (width > 0 && static_cast<size_t>(width) < vocabulary)) {
+        throw Error(VOREL_ERR_ONNX_RUNTIME, "Model output '" + out.name + "' " + dims_text(out.dims) +
+                                                " is not logits [batch, sequence, vocabulary] over the " +
+                                                std::to_string(vocabulary) + " tokens of tokenizer.json");
+    }
+}
+
 }  // namespace
 
 SparseHandlePtr create_sparse_from_catalogue(const vorel_sparse_options_t& options) {
     const CatalogueModel model = fetch_catalogue_model(VOREL_MODEL_KIND_SPARSE, options.model, options.cache_dir,
                                                        options.show_progress, options.offline);
     SparseHandlePtr h = new_handle(options, model.row->model_name, positive_or(options.max_length, model.row->max_length));
-    with_status(VOREL_ERR_ONNX_RUNTIME, [&] { load_catalogue_model(*h, model, true); });
+    with_status(VOREL_ERR_ONNX_RUNTIME, [&] {
+        load_catalogue_model(*h, model, true);
+        check_sparse_output(*h);
+    });
     h->fill_description();
     return h;
 }
 
 SparseHandlePtr create_sparse_from_directory(const std::string& model_dir, const vorel_sparse_options_t& options) {
-    return with_status(VOREL_ERR_IO, [&] {
+    SparseHandlePtr h = with_status(VOREL_ERR_IO, [&] {
         // "hidden_size" is read but not used: the vocabulary is the output's.
         const ModelDirectory files = read_model_directory(model_dir, true);
         const int32_t max_length =
             positive_or(files.max_positions, positive_or(options.max_length, kDefaultSparseMaxLength));
-        SparseHandlePtr h = new_handle(options, model_dir, max_length);
-        load_directory_model(*h, files);
-        h->fill_description();
-        return h;
+        SparseHandlePtr loaded = new_handle(options, model_dir, max_length);
+        load_directory_model(*loaded, files);
+        return loaded;
     });
+    check_sparse_output(*h);  // a model of the wrong kind is the runtime's failure, not a file's
+    h->fill_description();
+    return h;
 }
 
 }  // namespace vorel::detail

@@ -39,7 +39,9 @@ SparseHandlePtr create_sparse_from_directory(const std::string& model_dir, const
 
 // weights[v] = max over the unmasked positions t < len of log(1 + max(x, 0)),
 // x = logits[t * vocab + v]; weights holds vocab floats and is overwritten.
-void pool_sparse_logits(const float* logits, const int64_t* mask, size_t len, size_t vocab, float* weights);
+// Returns false when an unmasked logit is NaN or infinite (the weights are
+// then meaningless).
+bool pool_sparse_logits(const float* logits, const int64_t* mask, size_t len, size_t vocab, float* weights);
 
 // Appends every positive weight, in ascending index order.
 void collect_positive(const float* weights, size_t vocab, SparseResult& out);

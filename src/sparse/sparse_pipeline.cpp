@@ -15,21 +15,33 @@ namespace vorel::detail {
 
 namespace {
 
+// All exponent bits set: infinite or NaN.
+inline uint32_t non_finite(float x) noexcept {
+    uint32_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    return static_cast<uint32_t>((bits & 0x7f800000u) == 0x7f800000u);
+}
+
 // weights[v] = max(weights[v], a[v], b[v], c[v], d[v]); a plain loop the
-// compiler turns into vector max instructions.
-void fold_rows(const float* a, const float* b, const float* c, const float* d, float* weights,
-               size_t vocab) noexcept {
+// compiler turns into vector max instructions. Returns non-zero when any of
+// the four rows holds a NaN or infinity (a max would let some NaN through
+// and drop others).
+uint32_t fold_rows(const float* a, const float* b, const float* c, const float* d, float* weights,
+                   size_t vocab) noexcept {
+    uint32_t bad = 0;
     for (size_t v = 0; v < vocab; ++v) {
         const float ab = a[v] > b[v] ? a[v] : b[v];
         const float cd = c[v] > d[v] ? c[v] : d[v];
         const float m = ab > cd ? ab : cd;
         weights[v] = m > weights[v] ? m : weights[v];
+        bad |= non_finite(a[v]) | non_finite(b[v]) | non_finite(c[v]) | non_finite(d[v]);
     }
+    return bad;
 }
 
 }  // namespace
 
-void pool_sparse_logits(const float* logits, const int64_t* mask, size_t len, size_t vocab, float* weights) {
+bool pool_sparse_logits(const float* logits, const int64_t* mask, size_t len, size_t vocab, float* weights) {
     // log(1 + x) rises with x, so the largest logit of each entry gives its
     // weight: a vectorisable running max first, one logarithm per entry after.
     // Rows are folded in four at a time, so the weights make one pass per
@@ -37,21 +49,23 @@ void pool_sparse_logits(const float* logits, const int64_t* mask, size_t len, si
     std::fill(weights, weights + vocab, 0.0f);
     const float* rows[4];
     size_t held = 0;
+    uint32_t bad = 0;
     for (size_t t = 0; t < len; ++t) {
         if (mask[t] == 0) continue;
         rows[held++] = logits + t * vocab;
         if (held == 4) {
-            fold_rows(rows[0], rows[1], rows[2], rows[3], weights, vocab);
+            bad |= fold_rows(rows[0], rows[1], rows[2], rows[3], weights, vocab);
             held = 0;
         }
     }
     if (held > 0) {
         for (size_t k = held; k < 4; ++k) rows[k] = rows[0];  // repeats change no maximum
-        fold_rows(rows[0], rows[1], rows[2], rows[3], weights, vocab);
+        bad |= fold_rows(rows[0], rows[1], rows[2], rows[3], weights, vocab);
     }
     for (size_t v = 0; v < vocab; ++v) {
         if (weights[v] > 0.0f) weights[v] = std::log(1.0f + weights[v]);
     }
+    return bad == 0;
 }
 
 void collect_positive(const float* weights, size_t vocab, SparseResult& out) {
@@ -133,8 +147,10 @@ void store_run(vorel_sparse_text_embedding& h, size_t rows, size_t len,
     h.weights.resize(vocab);
     SparseResult result;
     for (size_t i = 0; i < rows; ++i) {
-        pool_sparse_logits(logits.data.data() + i * len * vocab, h.mask.data() + i * len, len, vocab,
-                           h.weights.data());
+        if (!pool_sparse_logits(logits.data.data() + i * len * vocab, h.mask.data() + i * len, len, vocab,
+                                h.weights.data())) {
+            throw Error(VOREL_ERR_ONNX_RUNTIME, "Model output contains NaN or infinite values");
+        }
         result.indices.clear();
         result.values.clear();
         collect_positive(h.weights.data(), vocab, result);

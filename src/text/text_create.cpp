@@ -34,6 +34,26 @@ bool name_suggests_cls_pooling(const std::string& model_dir) {
     return false;
 }
 
+// The output the pipeline reads must be [batch, width] or [batch, sequence,
+// width, ...] with the handle's width: a wrong dimension (config.json's
+// hidden_size, options.dim) would otherwise fail only at the first embed,
+// after sizing every buffer by it.
+void check_text_output(const vorel_text_embedding& h) {
+    const DeclaredOutput out = declared_output(h.session, h.session.select_output(h.preferred_output));
+    const size_t rank = out.dims.size();
+    if (rank == 0) return;  // not declared: checked at every run
+    if (rank == 1) {
+        throw Error(VOREL_ERR_ONNX_RUNTIME, "Model output '" + out.name + "' " + dims_text(out.dims) +
+                                                " is not [batch, width] or [batch, sequence, width]");
+    }
+    const int64_t width = out.dims[rank == 2 ? 1 : 2];
+    if (width > 0 && width != h.dim) {
+        throw Error(VOREL_ERR_ONNX_RUNTIME, "Model output '" + out.name + "' " + dims_text(out.dims) + " is " +
+                                                std::to_string(width) + " wide, not the embedding dimension " +
+                                                std::to_string(h.dim));
+    }
+}
+
 }  // namespace
 
 TextHandlePtr create_text_from_catalogue(const vorel_text_options_t& options) {
@@ -53,6 +73,7 @@ TextHandlePtr create_text_from_catalogue(const vorel_text_options_t& options) {
 
     with_status(VOREL_ERR_ONNX_RUNTIME, [&] {
         load_catalogue_model(*h, model, true);
+        check_text_output(*h);
         h->attach_cache(options.cache_capacity);
     });
     h->fill_descriptions();
@@ -71,6 +92,7 @@ TextHandlePtr create_text_from_memory(const vorel_custom_model_t& model, int res
     with_status(VOREL_ERR_ONNX_RUNTIME, [&] {
         const std::string tokenizer_json(model.tokenizer_json, model.tokenizer_size);
         h->load_memory(model.model_data, model.model_size, &tokenizer_json);
+        check_text_output(*h);
     });
     h->fill_descriptions();
     return h;

@@ -16,12 +16,14 @@
 namespace vorel::detail {
 
 void l2_normalize_rows(float* data, size_t rows, size_t width) noexcept {
+    // The squares are summed in double: in float, values above about 1e19
+    // overflow the sum to infinity and the row would come out as zeros.
     for (size_t r = 0; r < rows; ++r) {
         float* row = data + r * width;
-        float sum = 0.0f;
-        for (size_t i = 0; i < width; ++i) sum += row[i] * row[i];
-        const float scale = sum > 1e-24f ? 1.0f / std::sqrt(sum) : 0.0f;
-        for (size_t i = 0; i < width; ++i) row[i] *= scale;
+        double sum = 0.0;
+        for (size_t i = 0; i < width; ++i) sum += static_cast<double>(row[i]) * row[i];
+        const double scale = sum > 1e-24 ? 1.0 / std::sqrt(sum) : 0.0;
+        for (size_t i = 0; i < width; ++i) row[i] = static_cast<float>(row[i] * scale);
     }
 }
 
@@ -32,8 +34,9 @@ void require_texts(const vorel_text_embedding& h, const char* const* texts, int 
 }
 
 // Pools the rows of one run's output into rows [first, first + rows) of
-// handle.pooled (dim floats each).
-void pool_run(vorel_text_embedding& h, size_t first, size_t rows, size_t len,
+// handle.pooled (dim floats each), which is sized for `batch_rows` rows once
+// the output is known to fit.
+void pool_run(vorel_text_embedding& h, size_t batch_rows, size_t first, size_t rows, size_t len,
               const std::vector<OnnxSession::TensorResult>& results) {
     if (results.empty()) throw Error(h.failure_status(), "Model returned no output");
     const auto& result = results.front();
@@ -57,10 +60,15 @@ void pool_run(vorel_text_embedding& h, size_t first, size_t rows, size_t len,
     const size_t needed = per_text ? rows * width : rows * seq * width;
     const bool fits = shape.size() >= 2 && static_cast<size_t>(shape[0]) == rows && result.data.size() >= needed &&
                       (per_text || (seq <= len && (seq > 0 || h.pooling != VOREL_POOLING_CLS)));
-    if (!fits) throw Error(h.failure_status(), "Unexpected model output shape");
+    if (!fits) {
+        throw Error(h.failure_status(), "Unexpected model output shape " + dims_text(shape) + " for " + std::to_string(rows) +
+                                            " texts of " + std::to_string(len) + " tokens");
+    }
 
+    if (h.pooled.size() < batch_rows * width) h.pooled.resize(batch_rows * width);
     const float* src = result.data.data();
     float* pooled = h.pooled.data() + first * width;
+    std::fill_n(pooled, rows * width, 0.0f);
     if (per_text) {
         std::copy_n(src, rows * width, pooled);
     } else {
@@ -74,16 +82,17 @@ void pool_run(vorel_text_embedding& h, size_t first, size_t rows, size_t len,
 void run_batch(vorel_text_embedding& h, const std::vector<std::string>& batch_texts) {
     const EncodingBatch enc = h.tokenizer.encode_batch(batch_texts);
     const size_t dim = static_cast<size_t>(h.dim);
-    h.pooled.assign(batch_texts.size() * dim, 0.0f);
     const int output = h.session.select_output(h.preferred_output);
     h.run_encoded(enc, output, dim, 0,
                   [&](size_t first, size_t rows, size_t len, const std::vector<OnnxSession::TensorResult>& results) {
-                      pool_run(h, first, rows, len, results);
+                      pool_run(h, batch_texts.size(), first, rows, len, results);
                   });
     if (h.use.normalize) l2_normalize_rows(h.pooled.data(), batch_texts.size(), dim);
+    // A NaN or infinity anywhere in a pooled row leaves NaN after normalising.
+    require_finite(h.pooled.data(), batch_texts.size() * dim, h.failure_status(), "Model output");
 }
 
-int batch_count(int count, int batch) { return (count + batch - 1) / batch; }
+int batch_count(int count, int batch) { return static_cast<int>((int64_t{count} + batch - 1) / batch); }
 
 }  // namespace
 }  // namespace vorel::detail
@@ -121,6 +130,7 @@ namespace {
 void embed_list(vorel_text_embedding& h, const char* const* texts, int n, int batch, float* dst) {
     if (h.backend == VOREL_BACKEND_LLAMA) {
         llama_embed_batch(h, texts, n, dst);
+        require_finite(dst, static_cast<size_t>(n) * static_cast<size_t>(h.dim), h.failure_status(), "Model output");
     } else {
         vorel__onnx_embed(&h, texts, n, batch, dst);
     }

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "frame/catalogue.h"
+#include "catalogue/catalogue.h"
 #include "tune/autotune_files.h"
 
 namespace vorel::detail {

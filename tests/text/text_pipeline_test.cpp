@@ -220,18 +220,17 @@ TEST_F(TextPipeline, BadArgumentsOfTheEmbedCalls) {
     EXPECT_EQ(vorel_text_embedding_embed_stream(h.h, texts, 0, 0, noop, nullptr), VOREL_ERR_INVALID_ARGUMENT);
 }
 
+// The declared output width is compared at creation, so a wrong hidden_size
+// never reaches an embed call.
 TEST_F(TextPipeline, OutputOfAnotherWidthIsRefused) {
     const std::string dir = copy_model("tiny-bert", tmp.path(), "wide");
     std::ofstream(dir + "/config.json") << R"({"hidden_size": 48, "max_position_embeddings": 128})";
     vorel_text_options_t options = quiet_options();
     Handle h;
-    ASSERT_EQ(vorel_text_embedding_create_from_path(dir.c_str(), &options, h.out()), VOREL_OK);
-    const char* texts[] = {"one two"};
-    Embeddings e;
-    EXPECT_EQ(vorel_text_embedding_embed(h.h, texts, 1, 0, &e.e), VOREL_ERR_ONNX_RUNTIME);
-    EXPECT_THAT(vorel_last_error(), HasSubstr("32"));
+    EXPECT_EQ(vorel_text_embedding_create_from_path(dir.c_str(), &options, h.out()), VOREL_ERR_ONNX_RUNTIME);
+    EXPECT_EQ(h.h, nullptr);
+    EXPECT_THAT(vorel_last_error(), HasSubstr("32 wide"));
     EXPECT_THAT(vorel_last_error(), HasSubstr("48"));
-    EXPECT_EQ(e.e.data, nullptr);
 }
 
 TEST_F(TextPipeline, StreamDeliversInInputOrder) {
