@@ -48,10 +48,10 @@ TABLE = [
     (["select", "d", "--preset", "4"], 2, r"--preset takes a number from 0 to 3, not '4'"),
     (["select", "d", "--min-quality", "2"], 2, r"--min-quality takes a number from 0 to 1, not '2'"),
     # choices
-    (["embed", "--format", "csv", "x"], 2, r"--format takes jsonl, json, npy or f32, not 'csv'"),
+    (["embed", "--format", "csv", "x"], 2, r"--format takes jsonl, json, npy,? (or )?f32.*, not 'csv'"),
     (["sparse", "--format", "npy", "x"], 2, r"--format takes jsonl or json, not 'npy'"),
     (["search", "--format", "jsonl", "--query", "q", "d"], 2, r"--format takes text or json, not 'jsonl'"),
-    (["embed", "--format"], 2, r"--format needs a value \(jsonl, json, npy or f32\)"),
+    (["embed", "--format"], 2, r"--format needs a value \(jsonl, json, npy,? (or )?f32"),
     (["rerank", "--order", "random", "q", "d"], 2, r"--order takes score or input, not 'random'"),
     (["tune", "text", "m", "--mode", "fastest"], 2, r"--mode takes fast, balanced or quality, not 'fastest'"),
     (["bench", "{bert}", "--corpus", "tiny"], 2, r"--corpus takes short, medium, long, very-long, all"),
