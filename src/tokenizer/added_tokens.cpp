@@ -161,6 +161,12 @@ std::unique_ptr<PostProcessor> make_post_processor(const cJSON* json) {
     if (is(type, "TemplateProcessing")) {
         auto p = std::make_unique<PostProcessor>();
         const cJSON* specials = cJSON_GetObjectItem(json, "special_tokens");
+        // Both templates are required: without them every text would encode
+        // to nothing (the reference refuses such a file too).
+        for (const char* field : {"single", "pair", "special_tokens"}) {
+            const cJSON* member = cJSON_GetObjectItem(json, field);
+            if (member == nullptr || cJSON_IsNull(member)) missing_field("TemplateProcessing", field);
+        }
         p->single = parse_template(cJSON_GetObjectItem(json, "single"), specials);
         p->pair = parse_template(cJSON_GetObjectItem(json, "pair"), specials);
         return p;

@@ -34,6 +34,15 @@ inline bool flag(const cJSON* object, const char* key, bool fallback) {
 // the end, and a huge one would make the reverse table allocate gigabytes.
 constexpr double kMaxTokenId = 16777215.0;
 
+// Entries of one vocabulary or merge list a file may hold. The largest
+// published vocabularies have about 260,000 tokens; a file of millions of
+// entries would take gigabytes and minutes to load.
+constexpr size_t kMaxTableEntries = size_t{1} << 20;
+
+// Raises when `list` (an object or array of `what`) has more entries than
+// kMaxTableEntries.
+void require_table_size(const cJSON* list, const char* what);
+
 inline bool valid_id(const cJSON* item, int32_t& id) {
     if (!cJSON_IsNumber(item)) return false;
     const double value = item->valuedouble;

@@ -19,6 +19,22 @@ void unsupported_component(const std::string& stage, const std::string& type) {
     throw Error(VOREL_ERR_ONNX_RUNTIME, "tokenizer.json: unsupported " + stage + " \"" + type + "\"");
 }
 
+void missing_field(const std::string& where, const std::string& field) {
+    throw Error(VOREL_ERR_ONNX_RUNTIME, "tokenizer.json: " + where + " has no \"" + field + "\"");
+}
+
+void json::require_table_size(const cJSON* list, const char* what) {
+    size_t entries = 0;
+    const cJSON* entry = nullptr;
+    cJSON_ArrayForEach(entry, list) {
+        if (++entries > kMaxTableEntries) {
+            throw Error(VOREL_ERR_ONNX_RUNTIME, std::string("tokenizer.json: more than ") +
+                                                    std::to_string(kMaxTableEntries) + " " + what +
+                                                    " entries (the most this library reads)");
+        }
+    }
+}
+
 namespace {
 
 using json::flag;

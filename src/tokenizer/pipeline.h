@@ -18,6 +18,9 @@ namespace vorel::detail {
 
 // Raised for a component the pipeline cannot follow; names it.
 [[noreturn]] void unsupported_component(const std::string& stage, const std::string& type);
+// Raised for a member the reference tokenizer requires: "tokenizer.json:
+// <where> has no "<field>"".
+[[noreturn]] void missing_field(const std::string& where, const std::string& field);
 
 // Slices of one text buffer, the words a pre-tokenizer hands to the model.
 struct Piece {
@@ -79,7 +82,9 @@ struct ModelTables {
     bool* is_bpe;
 };
 
-std::unique_ptr<TokenModel> make_model(const cJSON* json, ModelTables tables);
+// A WordPiece model must have a vocabulary holding its unknown token; the
+// stand-in model of a file without one (complete = false) is exempt.
+std::unique_ptr<TokenModel> make_model(const cJSON* json, ModelTables tables, bool complete = true);
 
 struct AddedToken {
     std::string content;

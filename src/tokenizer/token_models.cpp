@@ -27,6 +27,7 @@ std::unordered_map<std::string, int32_t> object_vocab(const cJSON* model) {
     std::unordered_map<std::string, int32_t> vocab;
     const cJSON* entries = cJSON_GetObjectItem(model, "vocab");
     if (!cJSON_IsObject(entries)) return vocab;
+    json::require_table_size(entries, "vocabulary");
     vocab.reserve(static_cast<size_t>(cJSON_GetArraySize(entries)));
     const cJSON* entry = nullptr;
     cJSON_ArrayForEach(entry, entries) {
@@ -157,6 +158,7 @@ public:
             for (int b = 0; b < 256; ++b) byte_ids_[b] = find(index_, byte_token(static_cast<unsigned char>(b)));
         }
         const cJSON* merges = cJSON_GetObjectItem(json, "merges");
+        json::require_table_size(merges, "merge");
         const cJSON* merge = nullptr;
         int32_t rank = 0;
         std::vector<std::pair<uint64_t, uint64_t>> rules;
@@ -362,6 +364,7 @@ class Unigram final : public TokenModel {
 public:
     Unigram(const cJSON* json, ModelTables tables) {
         const cJSON* entries = cJSON_GetObjectItem(json, "vocab");
+        json::require_table_size(entries, "vocabulary");
         const cJSON* entry = nullptr;
         int32_t id = 0;
         double min_score = std::numeric_limits<double>::infinity();
@@ -489,7 +492,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<TokenModel> make_model(const cJSON* json, ModelTables tables) {
+std::unique_ptr<TokenModel> make_model(const cJSON* json, ModelTables tables, bool complete) {
     const char* type = string_member(json, "type");
     const cJSON* vocab = cJSON_GetObjectItem(json, "vocab");
     // Files without a type are told apart by their vocabulary and merges.
@@ -509,6 +512,18 @@ std::unique_ptr<TokenModel> make_model(const cJSON* json, ModelTables tables) {
     if (bpe) return std::make_unique<Bpe>(json, model_vocab, tables);
     if (is(type, "WordLevel")) return std::make_unique<WordLevel>(model_vocab, *tables.unk_id);
     if (type == nullptr || is(type, "WordPiece")) {
+        // Without its unknown token WordPiece has no id for a word it cannot
+        // split (the reference fails on the first such word).
+        const char* unk = string_member(json, "unk_token");
+        const std::string unk_name = unk != nullptr ? unk : "[UNK]";
+        if (complete && model_vocab.empty()) {
+            throw Error(VOREL_ERR_ONNX_RUNTIME, "tokenizer.json: the WordPiece vocabulary is empty");
+        }
+        if (complete && model_vocab.find(unk_name) == model_vocab.end()) {
+            throw Error(VOREL_ERR_ONNX_RUNTIME,
+                        "tokenizer.json: the WordPiece unknown token \"" + unk_name + "\" is not in the vocabulary");
+        }
+        if (complete) *tables.unk_id = model_vocab.at(unk_name);
         return std::make_unique<WordPiece>(json, model_vocab, *tables.unk_id, *tables.continuing_subword_prefix);
     }
     unsupported_component("model", type);

@@ -107,10 +107,18 @@ void TokenizerWrapper::load_from_blob(const std::string& json_text, int32_t max_
     if (!cJSON_IsArray(added)) added = nullptr;
     std::vector<AddedToken> entries;
     const cJSON* token = nullptr;
+    size_t position = 0;
     cJSON_ArrayForEach(token, added) {
+        // Every entry names its text and id, as the reference requires; one
+        // without would leave a special token of the model unmatched.
+        const std::string where = "added_tokens entry " + std::to_string(position++);
         const char* content = string_member(token, "content");
         int32_t id = 0;
-        if (content == nullptr || !valid_id(cJSON_GetObjectItem(token, "id"), id)) continue;
+        if (content == nullptr) missing_field(where, "content");
+        if (!valid_id(cJSON_GetObjectItem(token, "id"), id)) missing_field(where, "id");
+        for (const char* field : {"single_word", "lstrip", "rstrip", "normalized", "special"}) {
+            if (!cJSON_IsBool(cJSON_GetObjectItem(token, field))) missing_field(where, field);
+        }
         auto in_model = vocabulary.find(content);
         AddedToken entry;
         entry.content = content;
@@ -141,9 +149,10 @@ void TokenizerWrapper::load_from_blob(const std::string& json_text, int32_t max_
         // No model: an empty vocabulary, so every word is the unknown token
         // (the unknown id as the added tokens left it).
         std::unique_ptr<cJSON, JsonDeleter> empty(cJSON_CreateObject());
-        built->model = make_model(empty.get(), tables);
+        built->model = make_model(empty.get(), tables, false);
         continuing_subword_prefix.clear();
     }
+    if (!built->post) use_vocabulary_specials();
 
     const cJSON* padding = cJSON_GetObjectItem(root.get(), "padding");
     int32_t padding_id = 0;
@@ -159,6 +168,22 @@ void TokenizerWrapper::load_from_blob(const std::string& json_text, int32_t max_
     words_.clear();
 }
 
+void TokenizerWrapper::use_vocabulary_specials() {
+    // A file without a post-processor still gets [CLS] A [SEP]; the ids must
+    // be the file's own, not BERT's 101 and 102 in someone else's vocabulary.
+    auto id_of = [this](const char* name, const char* alternative) {
+        auto found = vocabulary.find(name);
+        if (found == vocabulary.end()) found = vocabulary.find(alternative);
+        if (found == vocabulary.end()) {
+            throw Error(VOREL_ERR_ONNX_RUNTIME, std::string("tokenizer.json: no post_processor, and neither ") +
+                                                    name + " nor " + alternative + " is in the vocabulary");
+        }
+        return found->second;
+    };
+    cls_id = id_of("[CLS]", "<s>");
+    sep_id = id_of("[SEP]", "</s>");
+}
+
 const TokenizerWrapper::Pipeline& TokenizerWrapper::pipeline() {
     if (!pipeline_) {
         // Never loaded: no vocabulary, every word unknown.
@@ -171,7 +196,8 @@ const TokenizerWrapper::Pipeline& TokenizerWrapper::pipeline() {
         std::string prefix;
         int32_t unk = unk_id;
         bool bpe = false;
-        built->model = make_model(empty.get(), ModelTables{&no_vocabulary, &no_merges, &no_ranks, &prefix, &unk, &bpe});
+        built->model =
+            make_model(empty.get(), ModelTables{&no_vocabulary, &no_merges, &no_ranks, &prefix, &unk, &bpe}, false);
         built->pre_tokenizer = make_pre_tokenizer(bert.get());
         pipeline_ = std::move(built);
     }
@@ -187,43 +213,99 @@ void TokenizerWrapper::tokenize_text(const std::string& text, std::vector<int32_
     }
     const std::string& clean = *valid;
     std::vector<AddedTokenMatcher::Segment>& segments = segments_;
-    std::vector<AddedTokenMatcher::Segment>& inner = inner_;
     segments.clear();
     if (p.raw_tokens.empty()) {
         segments.push_back({0, clean.size(), -1});
     } else {
         p.raw_tokens.split(clean, 0, clean.size(), segments);
     }
-    std::string& part = part_;
     for (const auto& segment : segments) {
         if (ids.size() >= enough) return;
         if (segment.id >= 0) {
             ids.push_back(segment.id);
             continue;
         }
-        part.assign(clean, segment.start, segment.end - segment.start);
-        if (p.normalizer) p.normalizer->apply(part);
-        inner.clear();
-        if (p.normalized_tokens.empty()) {
-            inner.push_back({0, part.size(), -1});
-        } else {
-            p.normalized_tokens.split(part, 0, part.size(), inner);
-        }
-        for (const auto& sub : inner) {
-            if (sub.id >= 0) {
-                ids.push_back(sub.id);
-                continue;
-            }
-            if (sub.end == sub.start) continue;
-            pieces_.text.assign(part, sub.start, sub.end - sub.start);
-            pieces_.pieces.assign(1, Piece{0, pieces_.text.size(), segment.start == 0 && sub.start == 0});
-            if (p.pre_tokenizer) p.pre_tokenizer->apply(pieces_, scratch_);
-            for (const Piece& piece : pieces_.pieces) {
-                if (ids.size() >= enough) return;
-                tokenize_word(p, pieces_.text.data() + piece.start, piece.length, ids);
-            }
+        tokenize_segment(p, clean, segment.start, segment.end, ids, enough);
+    }
+}
+
+namespace {
+
+// Bytes of normalized text next to the end of a window whose pieces may
+// differ from the whole text's: normalizers, added-token matching and split
+// patterns look at most a few characters ahead.
+constexpr size_t kWindowMargin = 1024;
+// Pre-tokenizers may rewrite a piece's text: ByteLevel doubles bytes, Metaspace
+// turns a space into three. Distances in their text are counted this many
+// times over.
+constexpr size_t kRewriteFactor = 4;
+
+bool is_ascii_space(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+
+// The first whitespace byte at or after `from`, or `end` when there is none.
+size_t window_cut(const std::string& text, size_t from, size_t end) {
+    for (size_t i = from; i < end; ++i) {
+        if (is_ascii_space(text[i])) return i;
+    }
+    return end;
+}
+
+}  // namespace
+
+void TokenizerWrapper::tokenize_segment(const Pipeline& p, const std::string& clean, size_t start, size_t end,
+                                        std::vector<int32_t>& ids, size_t enough) {
+    // A text far longer than the ids it may keep is tokenised through
+    // growing windows of its beginning: a window counts once `enough` ids
+    // came from pieces well before its end, where they are the whole text's.
+    if (enough != std::numeric_limits<size_t>::max() && early_stop_window > 0) {
+        const size_t before = ids.size();
+        for (size_t window = early_stop_window; end - start > window; window *= 4) {
+            const size_t cut = window_cut(clean, start + window, end);
+            if (cut >= end) break;
+            if (tokenize_part(p, clean, start, cut, ids, enough, true)) return;
+            ids.resize(before);
         }
     }
+    tokenize_part(p, clean, start, end, ids, enough, false);
+}
+
+bool TokenizerWrapper::tokenize_part(const Pipeline& p, const std::string& clean, size_t start, size_t end,
+                                     std::vector<int32_t>& ids, size_t enough, bool window) {
+    std::string& part = part_;
+    std::vector<AddedTokenMatcher::Segment>& inner = inner_;
+    part.assign(clean, start, end - start);
+    if (p.normalizer) p.normalizer->apply(part);
+    inner.clear();
+    if (p.normalized_tokens.empty()) {
+        inner.push_back({0, part.size(), -1});
+    } else {
+        p.normalized_tokens.split(part, 0, part.size(), inner);
+    }
+    // In a window, an id counts only when what it came from ends far enough
+    // before the window's end.
+    auto far_from_end = [&](size_t at, size_t size, size_t margin) { return !window || at + margin <= size; };
+    for (size_t k = 0; k < inner.size(); ++k) {
+        const auto& sub = inner[k];
+        const bool last = k + 1 == inner.size();
+        if (sub.id >= 0) {
+            if (!far_from_end(sub.end, part.size(), kWindowMargin)) return false;
+            ids.push_back(sub.id);
+            continue;
+        }
+        if (sub.end == sub.start) continue;
+        pieces_.text.assign(part, sub.start, sub.end - sub.start);
+        pieces_.pieces.assign(1, Piece{0, pieces_.text.size(), start == 0 && sub.start == 0});
+        if (p.pre_tokenizer) p.pre_tokenizer->apply(pieces_, scratch_);
+        for (const Piece& piece : pieces_.pieces) {
+            if (ids.size() >= enough) return true;
+            const bool settled = last ? far_from_end(piece.start + piece.length, pieces_.text.size(),
+                                                     kRewriteFactor * kWindowMargin)
+                                      : far_from_end(sub.end, part.size(), kWindowMargin);
+            if (!settled) return false;
+            tokenize_word(p, pieces_.text.data() + piece.start, piece.length, ids);
+        }
+    }
+    return !window || ids.size() >= enough;
 }
 
 void TokenizerWrapper::tokenize_word(const Pipeline& p, const char* word, size_t length, std::vector<int32_t>& ids) {

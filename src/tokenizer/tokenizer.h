@@ -66,12 +66,26 @@ public:
     bool is_bpe = false;
     bool lowercase = true;            // the file's normalizer lower-cases
     bool add_special_tokens = true;   // apply the post-processor
+    // Texts cut to max_length are tokenised in windows of their beginning,
+    // starting at this many bytes (0: always whole); the ids do not change.
+    size_t early_stop_window = size_t{64} << 10;
 
     struct Pipeline;
 
 private:
     void add_token(const std::string& text, int32_t id);
+    // cls_id and sep_id from the vocabulary ([CLS] or <s>, [SEP] or </s>);
+    // raises naming the token that is missing.
+    void use_vocabulary_specials();
     void tokenize_text(const std::string& text, std::vector<int32_t>& ids, size_t enough);
+    // Ordinary text clean[start, end) (no raw added token inside).
+    void tokenize_segment(const Pipeline& p, const std::string& clean, size_t start, size_t end,
+                          std::vector<int32_t>& ids, size_t enough);
+    // Normalises and pre-tokenises clean[start, end) and appends ids until
+    // there are `enough`. A window fails (false) on reaching a piece too close
+    // to its end before that.
+    bool tokenize_part(const Pipeline& p, const std::string& clean, size_t start, size_t end,
+                       std::vector<int32_t>& ids, size_t enough, bool window);
     // Truncates the model's ids and appends them, with the post-processor's
     // special tokens, to ids and type_ids.
     void finish(std::vector<int32_t>* first, std::vector<int32_t>* second, std::vector<int32_t>& ids,

@@ -86,7 +86,7 @@ TEST_F(BertEncoding, InvalidUtf8BecomesReplacementCharacters) {
 TEST_F(BertEncoding, UnknownPiecesFollowTheGreedyRule) {
     TokenizerWrapper tok;
     tok.load_from_blob(R"({"pre_tokenizer":{"type":"WhitespaceSplit"},
-                          "model":{"type":"WordPiece","vocab":{"[UNK]":100,"ab":5,"##c":6,"x":7},
+                          "model":{"type":"WordPiece","vocab":{"[UNK]":100,"[CLS]":101,"[SEP]":102,"ab":5,"##c":6,"x":7},
                                    "max_input_chars_per_word":6}})",
                        512);
     struct Case {
@@ -218,7 +218,9 @@ TEST(BpeEncoding, MergesByRankLeftmostFirst) {
 
 TEST(BpeEncoding, OneMergePerPass) {
     TokenizerWrapper tok;
-    tok.load_from_blob(R"({"model":{"type":"bpe","vocab":{"a":1,"b":2,"ab":3},"merges":["a b"]}})", 512);
+    tok.load_from_blob(R"({"model":{"type":"bpe","vocab":{"a":1,"b":2,"ab":3},"merges":["a b"]},
+                          "post_processor":{"type":"ByteLevel"}})",
+                       512);
     Ids ids;
     tok.bpe_tokenize("abab", ids);
     EXPECT_EQ(ids, (Ids{3, 3}));
@@ -232,7 +234,8 @@ TEST(BpeEncoding, ARepeatedMergeRuleTakesItsLastRank) {
     // here after "b c", so "abc" merges b and c first.
     TokenizerWrapper tok;
     tok.load_from_blob(R"({"model":{"type":"BPE","vocab":{"a":1,"b":2,"c":3,"ab":4,"bc":5,"abc":6},
-                                     "merges":["a b","b c","a b"]}})",
+                                     "merges":["a b","b c","a b"]},
+                          "post_processor":{"type":"ByteLevel"}})",
                        512);
     Ids ids;
     tok.bpe_tokenize("abc", ids);

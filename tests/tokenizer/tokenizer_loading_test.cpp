@@ -89,10 +89,16 @@ struct BlobCase {
 
 class BlobRules : public ::testing::TestWithParam<BlobCase> {};
 
+// A file without a post-processor needs [CLS] and [SEP] of its own: these
+// cases are about other members, so they name one that adds nothing.
+std::string with_post_processor(const char* json) {
+    return std::string(R"({"post_processor":{"type":"ByteLevel"},)") + (json + 1);
+}
+
 TEST_P(BlobRules, NormalizerUnknownAndPrefix) {
     const BlobCase& c = GetParam();
     TokenizerWrapper tok;
-    tok.load_from_blob(c.json, 512);
+    tok.load_from_blob(with_post_processor(c.json), 512);
     EXPECT_EQ(tok.lowercase, c.lowercase);
     EXPECT_EQ(tok.unk_id, c.unk_id);
     EXPECT_EQ(tok.continuing_subword_prefix, c.prefix);
@@ -113,12 +119,14 @@ INSTANTIATE_TEST_SUITE_P(
         // Key lookup ignores case, as cJSON's object lookup does.
         BlobCase{"keys_ignore_case", R"({"Normalizer":{"TYPE":"nfkc"},"MODEL":{"Vocab":{"<oov>":9},"unk_token":"<oov>"}})",
                  false, 9, "##"},
-        BlobCase{"unk_token_not_in_vocab", R"({"model":{"vocab":{"a":1},"unk_token":"<oov>"}})", false, 100, "##"},
         BlobCase{"added_unk_beats_unk_token",
-                 R"({"model":{"vocab":{"<oov>":9},"unk_token":"<oov>"},"added_tokens":[{"content":"[UNK]","id":4}]})",
+                 R"({"model":{"vocab":{"<oov>":9},"unk_token":"<oov>"},"added_tokens":[{"content":"[UNK]","id":4,)"
+                 R"("single_word":false,"lstrip":false,"rstrip":false,"normalized":false,"special":true}]})",
                  false, 4, "##"},
-        BlobCase{"custom_prefix", R"({"model":{"continuing_subword_prefix":"@@"}})", false, 100, "@@"},
-        BlobCase{"prefix_not_string", R"({"model":{"continuing_subword_prefix":null}})", false, 100, "##"}),
+        BlobCase{"custom_prefix", R"({"model":{"continuing_subword_prefix":"@@","vocab":{"[UNK]":100}}})", false, 100,
+                 "@@"},
+        BlobCase{"prefix_not_string", R"({"model":{"continuing_subword_prefix":null,"vocab":{"[UNK]":100}}})", false,
+                 100, "##"}),
     [](const ::testing::TestParamInfo<BlobCase>& info) { return std::string(info.param.name); });
 
 TEST(TokenizerLoading, UnsupportedComponentsAreNamed) {
@@ -136,6 +144,9 @@ TEST(TokenizerLoading, UnsupportedComponentsAreNamed) {
          "tokenizer.json: unsupported regular expression \"(a\""},
         {R"({"model":{"type":"Unigram","vocab":[["a",-1.0],["b"]]}})",
          "tokenizer.json: Unigram vocabulary entry 1 is not a [piece, score] pair"},
+        // Every word would be an unknown token with an id the file never gave.
+        {R"({"model":{"vocab":{"a":1},"unk_token":"<oov>"}})",
+         "tokenizer.json: the WordPiece unknown token \"<oov>\" is not in the vocabulary"},
     };
     for (const Case& c : cases) {
         TokenizerWrapper tok;
@@ -151,9 +162,9 @@ TEST(TokenizerLoading, UnsupportedComponentsAreNamed) {
 
 TEST(TokenizerLoading, MissingPostProcessorStillAddsSpecials) {
     TokenizerWrapper tok;
-    tok.load_from_blob(R"({"model":{"type":"WordPiece","vocab":{"a":5}}})", 512);
+    tok.load_from_blob(R"({"model":{"type":"WordPiece","vocab":{"[UNK]":0,"[CLS]":1,"[SEP]":2,"a":5}}})", 512);
     EXPECT_TRUE(tok.add_special_tokens);
-    EXPECT_EQ(tok.encode_single("a"), (std::vector<int32_t>{101, 5, 102}));
+    EXPECT_EQ(tok.encode_single("a"), (std::vector<int32_t>{1, 5, 2}));
 }
 
 TEST(TokenizerLoading, MissingFileNamesThePath) {
@@ -189,37 +200,41 @@ TEST(TokenizerLoading, InvalidJsonFailsAndKeepsTheDefaults) {
 TEST(TokenizerLoading, IllFormedVocabularyEntriesAreSkipped) {
     // A Unigram vocabulary is an array of [piece, score]: ids are positions.
     TokenizerWrapper array_vocab;
-    array_vocab.load_from_blob(R"({"model":{"type":"Unigram","unk_id":0,"vocab":[["<unk>",0],["a",-1.5],["b",-2.0]]},
+    array_vocab.load_from_blob(R"({"model":{"type":"Unigram","unk_id":0,
+                                            "vocab":[["<unk>",0],["a",-1.5],["b",-2.0],["<s>",0],["</s>",0]]},
                                    "pre_tokenizer":{"type":"WhitespaceSplit"}})",
                                512);
-    EXPECT_EQ(array_vocab.vocabulary.size(), 3u);
-    EXPECT_EQ(array_vocab.encode_single("a b ab c"), (std::vector<int32_t>{101, 1, 2, 1, 2, 0, 102}));
+    EXPECT_EQ(array_vocab.vocabulary.size(), 5u);
+    EXPECT_EQ(array_vocab.encode_single("a b ab c"), (std::vector<int32_t>{3, 1, 2, 1, 2, 0, 4}));
 
     // Non-numeric, negative and huge ids never reach the vocabulary: a negative
     // id would index the embedding table from its end, a huge one would make
     // the reverse table allocate gigabytes.
     TokenizerWrapper tok;
-    tok.load_from_blob(R"({"model":{"vocab":{"ok":3,"str":"4","null":null,"neg":-1,"huge":3000000000,
-                                             "inf":1e300,"obj":{}}},
-                          "added_tokens":[{"content":"[CLS]","id":-5},{"content":"[SEP]","id":"x"},
-                                          {"content":7,"id":8},{"id":9},{"content":"[PAD]","id":4}],
+    // (Added tokens without a valid id refuse the file: TokenizerRefusals.)
+    tok.load_from_blob(R"({"model":{"unk_token":"ok","vocab":{"ok":3,"str":"4","null":null,"neg":-1,
+                                                              "huge":3000000000,"inf":1e300,"obj":{}}},
+                          "post_processor":{"type":"ByteLevel"},
+                          "added_tokens":[{"content":"[PAD]","id":4,"single_word":false,"lstrip":false,
+                                           "rstrip":false,"normalized":false,"special":true}],
                           "padding":{"pad_id":-3}})",
                        512);
     EXPECT_EQ(tok.vocabulary.size(), 2u);
     EXPECT_EQ(tok.vocabulary.at("ok"), 3);
     EXPECT_EQ(tok.vocabulary.at("[PAD]"), 4);
     EXPECT_EQ(tok.id_to_token.size(), 5u);
-    EXPECT_EQ(tok.cls_id, 101);
-    EXPECT_EQ(tok.sep_id, 102);
     EXPECT_EQ(tok.pad_id, 4);
 }
 
 TEST(TokenizerLoading, WithoutModelEveryWordIsUnknown) {
     TokenizerWrapper tok;
-    tok.load_from_blob(R"({"added_tokens":[{"content":"[UNK]","id":1}]})", 512);
+    tok.load_from_blob(R"({"added_tokens":[{"content":"[UNK]","id":1,"single_word":false,"lstrip":false,
+                                            "rstrip":false,"normalized":false,"special":true}],
+                          "post_processor":{"type":"ByteLevel"}})",
+                       512);
     EXPECT_EQ(tok.continuing_subword_prefix, "");
     // Without a pre-tokenizer the text is one word.
-    EXPECT_EQ(tok.encode_single("hello world"), (std::vector<int32_t>{101, 1, 102}));
+    EXPECT_EQ(tok.encode_single("hello world"), (std::vector<int32_t>{1}));
 }
 
 }  // namespace

@@ -74,9 +74,13 @@ TEST(WordCache, AnEvictedWordMissesInsteadOfTakingTheNewcomersIds) {
 // into the same tokenizer: the second must not see the first one's ids.
 TEST(WordCache, LoadingAnotherFileForgetsTheOldIds) {
     const char* whole = R"({"model":{"type":"Unigram","unk_id":0,"vocab":[["<unk>",0],["a",-1],["b",-1],["ab",-0.5]]},
-                           "pre_tokenizer":{"type":"WhitespaceSplit"}})";
+                           "pre_tokenizer":{"type":"WhitespaceSplit"},"added_tokens":[
+                             {"content":"[CLS]","id":101,"single_word":false,"lstrip":false,"rstrip":false,"normalized":false,"special":true},
+                             {"content":"[SEP]","id":102,"single_word":false,"lstrip":false,"rstrip":false,"normalized":false,"special":true}]})";
     const char* apart = R"({"model":{"type":"Unigram","unk_id":0,"vocab":[["<unk>",0],["a",-1],["b",-1],["ab",-5]]},
-                           "pre_tokenizer":{"type":"WhitespaceSplit"}})";
+                           "pre_tokenizer":{"type":"WhitespaceSplit"},"added_tokens":[
+                             {"content":"[CLS]","id":101,"single_word":false,"lstrip":false,"rstrip":false,"normalized":false,"special":true},
+                             {"content":"[SEP]","id":102,"single_word":false,"lstrip":false,"rstrip":false,"normalized":false,"special":true}]})";
     TokenizerWrapper tok;
     tok.load_from_blob(whole, 512);
     EXPECT_EQ(tok.encode_single("ab ab"), (Ids{101, 3, 3, 102}));
