@@ -7,6 +7,7 @@ import json
 import os
 import re
 import select
+import shutil
 import signal
 import socket
 import struct
@@ -70,14 +71,14 @@ class Server:
         return float(match.group(1)) if match else 0.0
 
 
-def reference(mode, path, texts, query=None):
-    argv = [ARGS.reference, mode, path] + ([query] if query is not None else [])
+def reference(mode, path, texts, extra=None):
+    argv = [ARGS.reference, mode, path] + ([str(extra)] if extra is not None else [])
     out = subprocess.run(argv, input="\n".join(texts) + "\n", capture_output=True, text=True, check=True).stdout
     return out.splitlines()
 
 
-def dense_reference(path, texts):
-    return [[float(x) for x in line.split()] for line in reference("dense", path, texts)]
+def dense_reference(path, texts, dimensions=None):
+    return [[float(x) for x in line.split()] for line in reference("dense", path, texts, dimensions)]
 
 
 def assert_vectors_close(test, got, want, tolerance=1e-6):
@@ -131,12 +132,17 @@ class OnnxServer(unittest.TestCase):
         assert_vectors_close(self, got, want)
         single = requests.post(self.url + "/embed", json={"inputs": texts[3], "truncate": True}).json()
         assert_vectors_close(self, single, want[3:4])
+        cut = requests.post(self.url + "/embed", json={"inputs": texts[:3], "dimensions": 12}).json()
+        assert_vectors_close(self, cut, dense_reference(model("tiny-bert"), texts[:3], 12))
         with httpx.Client(base_url=self.url) as client:
             floats = client.post("/v1/embeddings", json={"input": texts, "model": "m"}).json()
             self.assertEqual(floats["object"], "list")
             self.assertEqual(floats["model"], "m")
             self.assertEqual([d["index"] for d in floats["data"]], list(range(len(texts))))
             assert_vectors_close(self, [d["embedding"] for d in floats["data"]], want)
+            cut = client.post("/v1/embeddings", json={"input": texts[:2], "dimensions": 8}).json()
+            assert_vectors_close(self, [d["embedding"] for d in cut["data"]],
+                                 dense_reference(model("tiny-bert"), texts[:2], 8))
             packed = client.post("/v1/embeddings", json={"input": texts[:2], "encoding_format": "base64"}).json()
             rows = [list(struct.unpack("<%df" % len(want[0]), base64.b64decode(d["embedding"])))
                     for d in packed["data"]]
@@ -161,12 +167,13 @@ class OnnxServer(unittest.TestCase):
 
     def test_64_concurrent_clients_get_their_own_rows(self):
         texts = {c: [text_for(1000 + c * 4 + k, 4 + (c + k) % 20) for k in range(1 + c % 4)] for c in range(64)}
-        flat = [t for c in range(64) for t in texts[c]]
-        want_flat = dense_reference(model("tiny-bert"), flat)
-        want, at = {}, 0
-        for c in range(64):
-            want[c] = want_flat[at:at + len(texts[c])]
-            at += len(texts[c])
+        # Odd clients ask for the first 16 dimensions: such requests never share a call with full ones.
+        want = {}
+        for dims in (None, 16):
+            clients = [c for c in range(64) if (c % 2 == 1) == (dims is not None)]
+            rows = dense_reference(model("tiny-bert"), [t for c in clients for t in texts[c]], dims)
+            for c in clients:
+                want[c], rows = rows[:len(texts[c])], rows[len(texts[c]):]
         results, errors = {}, []
         barrier = threading.Barrier(64)
 
@@ -175,7 +182,8 @@ class OnnxServer(unittest.TestCase):
                 with requests.Session() as s:
                     barrier.wait()
                     for _ in range(3):
-                        r = s.post(self.url + "/embed", json={"inputs": texts[c]}, timeout=60)
+                        body = {"inputs": texts[c], **({"dimensions": 16} if c % 2 else {})}
+                        r = s.post(self.url + "/embed", json=body, timeout=60)
                         r.raise_for_status()
                         results.setdefault(c, []).append(r.json())
             except Exception as e:  # noqa: BLE001 - reported below
@@ -218,8 +226,12 @@ class OnnxServer(unittest.TestCase):
             ("POST", "/embed", {"inputs": []}, 422, "Validation"),
             ("POST", "/embed", {"inputs": ["a"] * 33}, 413, "Validation"),
             ("POST", "/embed", {"inputs": "x" * (3 << 20)}, 413, "Validation"),
-            ("POST", "/embed", {"inputs": ["a"], "prompt_name": "query"}, 422, "Validation"),
-            ("POST", "/embed", {"inputs": ["a"], "dimensions": 8}, 422, "Validation"),
+            ("POST", "/embed", {"inputs": ["a"], "prompt_name": "query"}, 422, "Validation"),  # the model has none
+            ("POST", "/embed", {"inputs": ["a"], "prompt_name": 3}, 422, "Validation"),
+            ("POST", "/embed", {"inputs": ["a"], "dimensions": 0}, 422, "Validation"),
+            ("POST", "/embed", {"inputs": ["a"], "dimensions": 33}, 422, "Validation"),
+            ("POST", "/embed", {"inputs": ["a"], "dimensions": 8.5}, 422, "Validation"),
+            ("POST", "/embed_sparse", {"inputs": ["a"], "dimensions": 8}, 422, "Validation"),
             ("POST", "/embed", {"inputs": ["a"], "normalize": False}, 422, "Validation"),
             ("POST", "/embed", {"inputs": [long_text], "truncate": False}, 422, "Validation"),
             ("POST", "/rerank", {"query": "q", "texts": []}, 422, "Validation"),
@@ -229,7 +241,7 @@ class OnnxServer(unittest.TestCase):
             ("POST", "/health", {}, 405, "Validation"),
             ("POST", "/v1/embeddings", b"{", 400, "invalid_request_error"),
             ("POST", "/v1/embeddings", {"input": [[1, 2, 3]]}, 422, "invalid_request_error"),
-            ("POST", "/v1/embeddings", {"input": "a", "dimensions": 8}, 422, "invalid_request_error"),
+            ("POST", "/v1/embeddings", {"input": "a", "dimensions": "8"}, 422, "invalid_request_error"),
             ("POST", "/v1/embeddings", {"input": "a", "encoding_format": "int8"}, 422, "invalid_request_error"),
             ("GET", "/v1/embeddings", None, 405, "invalid_request_error"),
         ]
@@ -331,6 +343,24 @@ class OtherServers(unittest.TestCase):
             self.assertEqual(answer["error"]["code"], "invalid_api_key")
         finally:
             self.assertEqual(server.stop(), 0)
+
+    def test_prompt_names(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            for name in ("model.onnx", "tokenizer.json", "config.json"):
+                shutil.copyfile(os.path.join(model("tiny-bert"), name), os.path.join(tmp, name))
+            with open(os.path.join(tmp, "config_sentence_transformers.json"), "w") as f:
+                json.dump({"prompts": {"query": "query: ", "passage": "passage: "}}, f)
+            server = Server("--model-dir", tmp)
+            try:
+                texts = [text_for(600 + i) for i in range(4)]
+                for name, prefix in (("query", "query: "), ("passage", "passage: "), ("document", "passage: ")):
+                    with self.subTest(prompt_name=name):
+                        got = requests.post(server.url + "/embed", json={"inputs": texts, "prompt_name": name}).json()
+                        assert_vectors_close(self, got, dense_reference(model("tiny-bert"), [prefix + t for t in texts]))
+                plain = requests.post(server.url + "/embed", json={"inputs": texts}).json()
+                assert_vectors_close(self, plain, dense_reference(model("tiny-bert"), texts))
+            finally:
+                self.assertEqual(server.stop(), 0)
 
     def test_gguf_model(self):
         gguf = os.path.join(model("tiny-bert-full-vocab"), "model-f32.gguf")

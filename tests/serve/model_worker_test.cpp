@@ -109,6 +109,8 @@ struct Case {
     // Token counts of each job's texts; a negative count fails the job's
     // measuring; an empty job is a solo job.
     std::vector<std::vector<int>> jobs;
+    // Each job's batch key (all 0 when empty).
+    std::vector<uint64_t> keys;
     // Expected batches as (job, text index) pairs; {-1, -1} marks a solo job's turn.
     std::vector<std::vector<std::pair<int, int>>> batches;
 };
@@ -116,13 +118,15 @@ struct Case {
 TEST(ModelWorker, GathersWaitingJobsWithinTheLimitsAndGivesEachItsRows) {
     const std::vector<Case> cases = {
         {"waiting jobs share one call", 100, 0, {{10, 10}, {10}, {10, 10, 10}},
-         {{{1, 0}, {1, 1}, {2, 0}, {3, 0}, {3, 1}, {3, 2}}}},
-        {"request limit", 100, 2, {{10}, {10}, {10}}, {{{1, 0}, {2, 0}}, {{3, 0}}}},
+         {}, {{{1, 0}, {1, 1}, {2, 0}, {3, 0}, {3, 1}, {3, 2}}}},
+        {"request limit", 100, 2, {{10}, {10}, {10}}, {}, {{{1, 0}, {2, 0}}, {{3, 0}}}},
         {"a job over the token limit is split", 25, 0, {{10, 10, 10}, {10}},
-         {{{1, 0}, {1, 1}}, {{1, 2}, {2, 0}}}},
-        {"a text over the limit runs alone", 5, 0, {{10}, {3}}, {{{1, 0}}, {{2, 0}}}},
-        {"a solo job is not overtaken", 100, 0, {{10}, {}, {10}}, {{{1, 0}}, {{-1, -1}}, {{3, 0}}}},
-        {"a refused job leaves the others", 100, 0, {{10}, {5, -1}, {10}}, {{{1, 0}, {3, 0}}}},
+         {}, {{{1, 0}, {1, 1}}, {{1, 2}, {2, 0}}}},
+        {"a text over the limit runs alone", 5, 0, {{10}, {3}}, {}, {{{1, 0}}, {{2, 0}}}},
+        {"a solo job is not overtaken", 100, 0, {{10}, {}, {10}}, {}, {{{1, 0}}, {{-1, -1}}, {{3, 0}}}},
+        {"a refused job leaves the others", 100, 0, {{10}, {5, -1}, {10}}, {}, {{{1, 0}, {3, 0}}}},
+        {"other call settings end the batch", 100, 0, {{10}, {10}, {10}, {10}}, {0, 0, 1, 0},
+         {{{1, 0}, {2, 0}}, {{3, 0}}, {{4, 0}}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -132,6 +136,7 @@ TEST(ModelWorker, GathersWaitingJobsWithinTheLimitsAndGivesEachItsRows) {
             auto job = std::make_shared<Job>();
             const int id = static_cast<int>(j) + 1;
             for (size_t i = 0; i < c.jobs[j].size(); ++i) job->texts.push_back(text_of(id, static_cast<int>(i), c.jobs[j][i]));
+            if (!c.keys.empty()) job->batch_key = c.keys[j];
             if (c.jobs[j].empty()) {
                 job->solo = [](Job&) {};
             }

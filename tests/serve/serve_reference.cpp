@@ -1,9 +1,10 @@
 // The library's own answers for the server tests to compare with: texts come
 // one per line on stdin, results go one line per text (or per document).
-//   serve_reference dense DIR_OR_GGUF     floats of each vector
+//   serve_reference dense DIR_OR_GGUF [DIMS]   floats of each vector (the first DIMS)
 //   serve_reference sparse DIR            index:value pairs of each vector
 //   serve_reference rerank DIR QUERY      "index score" lines, best first
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -36,8 +37,10 @@ int main(int argc, char** argv) {
         vorel_text_embedding* h = nullptr;
         vorel_status_t status = vorel_text_embedding_create_from_path(argv[2], &options, &h);
         if (status != VOREL_OK) return failed("create", status);
+        vorel_text_embed_params_t params = vorel_text_embed_params_default();
+        if (argc > 3) params.dimensions = std::atoi(argv[3]);
         vorel_embeddings_t out{};
-        status = vorel_text_embedding_embed(h, texts.data(), n, 0, &out);
+        status = vorel_text_embedding_embed_v2(h, texts.data(), n, &params, &out, nullptr);
         if (status != VOREL_OK) return failed("embed", status);
         for (int i = 0; i < out.count; ++i) {
             for (int j = 0; j < out.dim; ++j) std::printf(j ? " %.9g" : "%.9g", out.data[i * out.dim + j]);

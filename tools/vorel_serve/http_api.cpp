@@ -177,12 +177,68 @@ std::vector<std::string> texts_field(const cJSON* object, const char* name, int 
     return texts;
 }
 
-void refuse_pending_options(const cJSON* object) {
-    if (field(object, "prompt_name")) {
-        throw HttpError(422, "Validation", "`prompt_name` is not supported yet by this server", "prompt_name");
+// How the dense model is asked to embed one request's texts: behind which of
+// its prompts, and cut to how many dimensions (0: all). Requests share a
+// library call only with requests of the same settings.
+struct EmbedSettings {
+    vorel_text_input_t input = VOREL_TEXT_INPUT_PLAIN;
+    int32_t dimensions = 0;
+
+    uint64_t batch_key() const {
+        return (static_cast<uint64_t>(input) << 32) | static_cast<uint32_t>(dimensions);
     }
-    if (field(object, "dimensions")) {
-        throw HttpError(422, "Validation", "`dimensions` is not supported yet by this server", "dimensions");
+    static EmbedSettings of(const Job& job) {
+        EmbedSettings settings;
+        settings.input = static_cast<vorel_text_input_t>(job.batch_key >> 32);
+        settings.dimensions = static_cast<int32_t>(job.batch_key & 0xffffffffu);
+        return settings;
+    }
+    size_t width(const TextModel& model) const {
+        return static_cast<size_t>(dimensions > 0 ? dimensions : model.dim);
+    }
+};
+
+// "dimensions": a whole number from 1 to the model's dimension.
+int32_t dimensions_field(const cJSON* object, const TextModel& model) {
+    const cJSON* item = field(object, "dimensions");
+    if (item == nullptr) return 0;
+    if (!cJSON_IsNumber(item) || item->valuedouble != static_cast<double>(static_cast<int64_t>(item->valuedouble)) ||
+        item->valuedouble < 1 || item->valuedouble > model.dim) {
+        throw HttpError(422, "Validation", "`dimensions` must be a whole number from 1 to " + std::to_string(model.dim),
+                        "dimensions");
+    }
+    return static_cast<int32_t>(item->valuedouble);
+}
+
+// "prompt_name": "query", or "passage" (or "document"), of the model's prompts.
+vorel_text_input_t prompt_field(const cJSON* object, const TextModel& model) {
+    const cJSON* item = field(object, "prompt_name");
+    if (item == nullptr) return VOREL_TEXT_INPUT_PLAIN;
+    if (!cJSON_IsString(item)) throw HttpError(422, "Validation", "`prompt_name` must be a string", "prompt_name");
+    const std::string name = item->valuestring;
+    vorel_text_input_t input;
+    const std::string* prompt;
+    if (name == "query") {
+        input = VOREL_TEXT_INPUT_QUERY;
+        prompt = &model.query_prompt;
+    } else if (name == "passage" || name == "document") {
+        input = VOREL_TEXT_INPUT_PASSAGE;
+        prompt = &model.passage_prompt;
+    } else {
+        throw HttpError(422, "Validation", "unknown `prompt_name` \"" + name + "\": use \"query\" or \"passage\"",
+                        "prompt_name");
+    }
+    if (prompt->empty()) {
+        throw HttpError(422, "Validation", "the model has no \"" + name + "\" prompt", "prompt_name");
+    }
+    return input;
+}
+
+void refuse_dense_options(const cJSON* object, const char* route) {
+    for (const char* name : {"prompt_name", "dimensions"}) {
+        if (field(object, name)) {
+            throw HttpError(422, "Validation", std::string("`") + name + "` is not supported on " + route, name);
+        }
     }
 }
 
@@ -202,10 +258,11 @@ std::string library_error(const char* what, vorel_status_t status) {
     return std::string(what) + ": " + vorel_status_message(status) + (detail[0] ? std::string(": ") + detail : "");
 }
 
-JobPtr embed_job(ServerState& state, std::vector<std::string> texts, bool truncate) {
+JobPtr embed_job(ServerState& state, std::vector<std::string> texts, bool truncate, const EmbedSettings& settings) {
     auto job = std::make_shared<Job>();
     job->texts = std::move(texts);
     job->truncate = truncate;
+    job->batch_key = settings.batch_key();
     tls_request.texts = job->texts.size();
     wait_for(*state.text_worker, job);
     return job;
@@ -222,9 +279,11 @@ void embed(ServerState& state, const cJSON* body, httplib::Response& res) {
                         "normalize");
     }
     const bool truncate = bool_field(body, "truncate", true);
-    refuse_pending_options(body);
-    const JobPtr job = embed_job(state, texts, truncate);
-    const size_t dim = static_cast<size_t>(state.text.dim);
+    EmbedSettings settings;
+    settings.input = prompt_field(body, state.text);
+    settings.dimensions = dimensions_field(body, state.text);
+    const JobPtr job = embed_job(state, texts, truncate, settings);
+    const size_t dim = settings.width(state.text);
     std::string out;
     out.reserve(job->texts.size() * dim * 12 + 16);
     out += '[';
@@ -248,11 +307,10 @@ void openai_embeddings(ServerState& state, const cJSON* body, httplib::Response&
         }
         base64 = std::strcmp(format->valuestring, "base64") == 0;
     }
-    if (field(body, "dimensions")) {
-        throw HttpError(422, "Validation", "`dimensions` is not supported yet by this server", "dimensions");
-    }
-    const JobPtr job = embed_job(state, texts, true);
-    const size_t dim = static_cast<size_t>(state.text.dim);
+    EmbedSettings settings;
+    settings.dimensions = dimensions_field(body, state.text);
+    const JobPtr job = embed_job(state, texts, true, settings);
+    const size_t dim = settings.width(state.text);
     std::string out;
     out.reserve(job->texts.size() * dim * 12 + 256);
     out += "{\"object\":\"list\",\"data\":[";
@@ -286,7 +344,7 @@ void embed_sparse(ServerState& state, const cJSON* body, httplib::Response& res)
     if (!bool_field(body, "truncate", true)) {
         throw HttpError(422, "Validation", "`truncate: false` is not supported on /embed_sparse", "truncate");
     }
-    refuse_pending_options(body);
+    refuse_dense_options(body, "/embed_sparse");
     auto job = std::make_shared<Job>();
     job->texts = texts;
     tls_request.texts = texts.size();
@@ -545,10 +603,16 @@ void start_workers(ServerState& state) {
     TextModel& text = state.text;
     WorkerHooks dense;
     dense.measure = [&text](Job& job) {
+        const EmbedSettings settings = EmbedSettings::of(job);
+        const std::string& prompt = settings.input == VOREL_TEXT_INPUT_QUERY     ? text.query_prompt
+                                    : settings.input == VOREL_TEXT_INPUT_PASSAGE ? text.passage_prompt
+                                                                                 : std::string();
         job.tokens.resize(job.texts.size());
         for (size_t i = 0; i < job.texts.size(); ++i) {
             size_t n = 0;
-            const vorel_status_t status = vorel_text_embedding_tokenize(text.handle.get(), job.texts[i].c_str(), 1,
+            // The library embeds the prompt and the text as one string.
+            const std::string prompted = prompt + job.texts[i];
+            const vorel_status_t status = vorel_text_embedding_tokenize(text.handle.get(), prompted.c_str(), 1,
                                                                         nullptr, 0, &n);
             if (status != VOREL_OK) throw std::runtime_error(library_error("tokenize failed", status));
             const size_t limit = static_cast<size_t>(text.max_length);
@@ -561,14 +625,19 @@ void start_workers(ServerState& state) {
             }
             job.tokens[i] = n < limit ? n : limit;
         }
-        job.dense.resize(job.texts.size() * static_cast<size_t>(text.dim));
+        job.dense.resize(job.texts.size() * settings.width(text));
     };
     dense.run = [&text](const std::vector<const char*>& texts, const std::vector<Segment>& segments) {
+        const EmbedSettings settings = EmbedSettings::of(*segments.front().job);
+        vorel_text_embed_params_t params = vorel_text_embed_params_default();
+        params.input = settings.input;
+        params.dimensions = settings.dimensions;
         vorel_embeddings_t out{};
-        const vorel_status_t status = vorel_text_embedding_embed(
-            text.handle.get(), const_cast<const char**>(texts.data()), static_cast<int>(texts.size()), 0, &out);
+        const vorel_status_t status =
+            vorel_text_embedding_embed_v2(text.handle.get(), const_cast<const char**>(texts.data()),
+                                          static_cast<int>(texts.size()), &params, &out, nullptr);
         if (status != VOREL_OK) throw std::runtime_error(library_error("embedding failed", status));
-        const size_t dim = static_cast<size_t>(text.dim);
+        const size_t dim = settings.width(text);
         const float* row = out.data;
         for (const Segment& s : segments) {
             std::memcpy(s.job->dense.data() + s.start * dim, row, s.count * dim * sizeof(float));

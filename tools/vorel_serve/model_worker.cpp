@@ -78,6 +78,7 @@ bool ModelWorker::next_batch(std::vector<const char*>& texts, std::vector<Segmen
             continue;
         }
         if (max_batch_requests_ > 0 && requests == max_batch_requests_) break;
+        if (!segments.empty() && job->batch_key != segments.front().job->batch_key) break;
         ++requests;
         const size_t start = job->cursor;
         while (job->cursor < job->texts.size()) {

@@ -4,7 +4,8 @@
 // a handle is never used by two threads. Text jobs that wait together are
 // merged into one library call of at most max_batch_tokens tokens and
 // max_batch_requests requests (a job larger than the limit is split over
-// several calls); every job gets its own rows in its own order. Solo jobs
+// several calls); every job gets its own rows in its own order. Jobs are
+// taken in arrival order: a job with other call settings ends the batch. Solo jobs
 // (tokenize, rerank) run whole, in queue order.
 #pragma once
 
@@ -36,6 +37,9 @@ struct Job {
     // measure hook) and the rows the run hook writes.
     std::vector<std::string> texts;
     bool truncate = true;
+    // Per-request settings of the library call (prompt, dimensions): jobs
+    // share a call only with jobs of the same key.
+    uint64_t batch_key = 0;
     std::vector<size_t> tokens;
     std::vector<float> dense;       // texts.size() x dim
     std::vector<SparseRow> sparse;  // one per text

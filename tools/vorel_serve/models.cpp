@@ -33,13 +33,19 @@ int catalogue_row(const std::string& name,
     return -1;
 }
 
-}  // namespace
-
-void load_text_model(const ServeOptions& o, TextModel& out) {
-    vorel_text_options_t options = vorel_text_options_default();
+// The settings every option record takes from the command line.
+template <typename Options>
+Options with_serve_settings(Options options, const ServeOptions& o) {
     options.num_threads = o.threads;
     options.cache_dir = o.cache_dir.empty() ? nullptr : o.cache_dir.c_str();
     options.offline = o.offline;
+    return options;
+}
+
+}  // namespace
+
+void load_text_model(const ServeOptions& o, TextModel& out) {
+    vorel_text_options_t options = with_serve_settings(vorel_text_options_default(), o);
     vorel_text_embedding* handle = nullptr;
     vorel_status_t status;
     if (!o.gguf.empty()) {
@@ -63,13 +69,12 @@ void load_text_model(const ServeOptions& o, TextModel& out) {
     out.id = vorel_text_embedding_model_name(handle);
     out.dim = vorel_text_embedding_dim(handle);
     out.max_length = vorel_text_embedding_max_length(handle);
+    out.query_prompt = vorel_text_embedding_prompt(handle, VOREL_TEXT_INPUT_QUERY);
+    out.passage_prompt = vorel_text_embedding_prompt(handle, VOREL_TEXT_INPUT_PASSAGE);
 }
 
 void load_rerank_model(const ServeOptions& o, RerankModel& out) {
-    vorel_reranker_options_t options = vorel_reranker_options_default();
-    options.num_threads = o.threads;
-    options.cache_dir = o.cache_dir.empty() ? nullptr : o.cache_dir.c_str();
-    options.offline = o.offline;
+    vorel_reranker_options_t options = with_serve_settings(vorel_reranker_options_default(), o);
     vorel_reranker* handle = nullptr;
     vorel_status_t status;
     if (!o.reranker_dir.empty()) {
@@ -90,10 +95,7 @@ void load_rerank_model(const ServeOptions& o, RerankModel& out) {
 }
 
 void load_sparse_model(const ServeOptions& o, SparseModel& out) {
-    vorel_sparse_options_t options = vorel_sparse_options_default();
-    options.num_threads = o.threads;
-    options.cache_dir = o.cache_dir.empty() ? nullptr : o.cache_dir.c_str();
-    options.offline = o.offline;
+    vorel_sparse_options_t options = with_serve_settings(vorel_sparse_options_default(), o);
     vorel_sparse_text_embedding* handle = nullptr;
     vorel_status_t status;
     if (!o.sparse_dir.empty()) {

@@ -15,6 +15,7 @@ struct TextModel {
     int dim = 0;
     int max_length = 0;
     bool gguf = false;  // llama.cpp refuses texts longer than max_length instead of cutting them
+    std::string query_prompt, passage_prompt;  // empty when the model has none
 };
 
 struct RerankModel {

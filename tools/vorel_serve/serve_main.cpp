@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdio>
@@ -86,9 +87,17 @@ private:
     std::thread watcher_;
 };
 
+// cpp-httplib listens with a backlog of 5 connections: a burst of clients
+// connecting at once overflows it and some are reset. Listening again on the
+// bound socket widens the queue.
+class HttpServer : public httplib::Server {
+public:
+    bool widen_backlog() { return ::listen(svr_sock_, SOMAXCONN) == 0; }
+};
+
 int serve(const ServeOptions& options) {
     ServerState state(options);
-    httplib::Server server;
+    HttpServer server;
     // Before any thread starts, so that every thread inherits the mask; ends
     // (joining its watcher) before the server it stops is destroyed.
     StopSignals signals;
@@ -103,7 +112,7 @@ int serve(const ServeOptions& options) {
     int port = options.port;
     const bool bound = port == 0 ? (port = server.bind_to_any_port(options.host)) > 0
                                  : server.bind_to_port(options.host, port);
-    if (!bound) {
+    if (!bound || !server.widen_backlog()) {
         std::fprintf(stderr, "vorel-serve: cannot listen on %s:%d\n", options.host.c_str(), options.port);
         return 1;
     }
