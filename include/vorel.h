@@ -23,6 +23,14 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* The library's version (SQLite's style): VOREL_VERSION_NUMBER is
+ * major * 1000000 + minor * 1000 + patch. This is the one place the version is
+ * written: the build, vorel.pc, the CMake package, the download user agent and
+ * the Python package take it from here. vorel_version() tells the version of
+ * the library actually loaded. */
+#define VOREL_VERSION "1.9.0"
+#define VOREL_VERSION_NUMBER 1009000
+
 #if defined(VOREL_BUILDING_LIBRARY)
 #define VOREL_API __attribute__((visibility("default")))
 #else
@@ -97,7 +105,7 @@ VOREL_API void vorel_embeddings_free(vorel_embeddings_t* e);
 VOREL_API void vorel_sparse_embeddings_free(vorel_sparse_embeddings_t* e);
 VOREL_API void vorel_rerank_results_free(vorel_rerank_results_t* r);
 
-/* "1.9.0" */
+/* VOREL_VERSION of the loaded library, "1.9.0" */
 VOREL_API const char* vorel_version(void);
 /* Always 1: the llama.cpp backend is compiled in. */
 VOREL_API int vorel_llama_backend_available(void);

@@ -11,12 +11,14 @@ from .errors import (CacheMissError, DownloadError, InvalidArgumentError, Invali
 from .handles import ImageEmbedding, Reranker, SparseTextEmbedding, TextEmbedding
 from .similarity import cosine_similarity, dot_product, euclidean_distance
 
-__version__ = "1.9.0"
-
 
 def library_version():
     """Version of the loaded libvorel ("1.9.0")."""
     return _lib.vorel_version().decode()
+
+
+# The package is the library's interface, so it carries the library's version.
+__version__ = library_version()
 
 
 def library_path():

@@ -17,7 +17,7 @@ using DownloadProgressFn = void (*)(float fraction, void* user);
 // replaces it.
 inline constexpr const char* kDefaultHubBase = "https://huggingface.co";
 inline constexpr const char* kHubHost = "huggingface.co";
-inline constexpr const char* kUserAgent = "libvorel/1.9.0";
+inline constexpr const char* kUserAgent = "libvorel/" VOREL_VERSION;
 
 // Explicit directory, LIBVOREL_CACHE_DIR, MORVANE_CACHE_DIR, $HOME/.cache/libvorel,
 // $USERPROFILE/.cache/libvorel, /tmp/.cache/libvorel; resolved anew on every call.
