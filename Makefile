@@ -95,7 +95,7 @@ TSAN_TESTS = test_cache=* test_frame=ErrorBuffer.* test_llama=LlamaSessionPool.*
   test_tune=TuneFile.RacingSavesNeverLeaveAnUnparsableFile:TextAutotune.MeasuringOneConfigurationOnTheGeneratedModel:TextAutotune.FastSearchEndToEndThenFromTheFile:SessionDetection.* \
   test_bench=MeasureInThreads.*:CorpusArray.* \
   test_models=Gguf.ConcurrentDownloadsOfTheSameFile test_runtime=OnnxSession.EnvironmentIsCreatedOnce \
-  test_serve=ModelWorker.*
+  test_serve=ModelWorker.* test_handle=SharedHandle.*
 
 build-tsan: bootstrap $(TSAN_BUILD)/CMakeCache.txt
 	cmake --build $(TSAN_BUILD) -j$(JOBS) --target $(foreach t,$(TSAN_TESTS),$(firstword $(subst =, ,$(t))))

@@ -22,8 +22,10 @@ vorel_status_t embed_request(vorel_text_embedding* handle, const char** texts, i
         return VOREL_ERR_INVALID_ARGUMENT;
     }
     out->data = nullptr;
-    return d::guarded(handle->failure_status(),
-                      [&] { return d::embed_as_requested(*handle, texts, count, request, *out, truncated); });
+    return d::guarded(handle->failure_status(), [&] {
+        auto held = d::lock_call(*handle, handle->failure_status());
+        return d::embed_as_requested(*handle, texts, count, request, *out, truncated);
+    });
 }
 
 d::EmbedRequest request_of(vorel_text_input_t kind, int batch_size) {

@@ -8,6 +8,7 @@
 
 #include "frame/c_boundary.h"
 #include "frame/error.h"
+#include "libvorel_shlib/handle_accessors.h"
 #include "text/text_handle.h"
 
 namespace d = vorel::detail;
@@ -77,6 +78,8 @@ VOREL_API vorel_status_t vorel_text_embedding_tokenize(vorel_text_embedding* han
         return VOREL_ERR_INVALID_ARGUMENT;
     }
     return d::guarded(handle->failure_status(), [&] {
+        // The handle's tokenizer is switched to untruncated encoding meanwhile.
+        auto held = d::lock_call(*handle, handle->failure_status());
         const std::vector<int32_t> all = text_ids(*handle, text, add_special_tokens != 0);
         std::copy_n(all.begin(), std::min(capacity, all.size()), ids);
         *n_tokens = all.size();
