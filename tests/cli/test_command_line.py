@@ -53,6 +53,7 @@ TABLE = [
     (["search", "--format", "jsonl", "--query", "q", "d"], 2, r"--format takes text or json, not 'jsonl'"),
     (["embed", "--format"], 2, r"--format needs a value \(jsonl, json, npy,? (or )?f32"),
     (["rerank", "--order", "random", "q", "d"], 2, r"--order takes score or input, not 'random'"),
+    (["rerank", "--order", "input", "--top", "3", "q", "d"], 2, r"--top goes with --order score"),
     (["tune", "text", "m", "--mode", "fastest"], 2, r"--mode takes fast, balanced or quality, not 'fastest'"),
     (["bench", "{bert}", "--corpus", "tiny"], 2, r"--corpus takes short, medium, long, very-long, all"),
     (["embed", "--progress=yes", "x"], 2, r"--progress takes no value"),

@@ -106,6 +106,11 @@ def test_write_errors_name_their_cause(vorel, bert, corpus, tmp_path):
                                     stdout=full, stderr=subprocess.PIPE, timeout=120)
             assert result.returncode == 1
             assert b"vorel: cannot write standard output: No space left on device" in result.stderr, result.stderr
+        # Commands that print their results directly check standard output at the end.
+        for args in (["similarity", "--model-dir", bert, "a", "b"], ["models"], ["help"]):
+            result = subprocess.run([vorel, *args], stdout=full, stderr=subprocess.PIPE, timeout=120)
+            assert result.returncode == 1, args
+            assert result.stderr == b"vorel: cannot write standard output: No space left on device\n", result.stderr
     result = subprocess.run([vorel, "embed", "--model-dir", bert, "--output", str(tmp_path / "no" / "x.npy"), "a"],
                             capture_output=True, timeout=120)
     assert result.returncode == 1 and b"No such file or directory" in result.stderr

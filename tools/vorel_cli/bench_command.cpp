@@ -142,6 +142,5 @@ int run_bench(const Args& options) {
     } else if (!runs.empty()) {
         print_table(runs, args.corpus_name.c_str());
     }
-    if (std::fflush(stdout) != 0) return 1;
     return status_code;
 }

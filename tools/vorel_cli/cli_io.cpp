@@ -239,6 +239,14 @@ void Progress::print(std::uint64_t texts_done, bool final) {
     std::fflush(stderr);
 }
 
+int finish_standard_output(int status) {
+    errno = 0;
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return status;
+    if (status != 0) return status;  // the command has said what failed
+    std::fprintf(stderr, "vorel: cannot write standard output: %s\n", std::strerror(errno != 0 ? errno : EIO));
+    return 1;
+}
+
 int for_each_chunk(const Args& args, TextSource* source, Progress* progress,
                    const std::function<int(const std::vector<std::string>& chunk, std::uint64_t first)>& each,
                    std::uint64_t* done) {

@@ -118,6 +118,11 @@ int for_each_chunk(const Args& args, TextSource* source, Progress* progress,
                    const std::function<int(const std::vector<std::string>& chunk, std::uint64_t first)>& each,
                    std::uint64_t* done);
 
+// Flushes standard output at the end of a command; a write error turns a
+// successful status into 1 with the cause printed ("vorel: cannot write
+// standard output: No space left on device").
+int finish_standard_output(int status);
+
 // Appends text as a JSON string (quoted and escaped).
 void append_json_string(std::string* out, const std::string& text);
 // Appends the shortest decimal form that reads back as the same float.

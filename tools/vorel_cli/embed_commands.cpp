@@ -262,7 +262,7 @@ int run_similarity(const Args& args) {
         }
         std::printf("\n");
     }
-    return std::fflush(stdout) == 0 ? 0 : 1;
+    return 0;
 }
 
 int run_search(const Args& args) {

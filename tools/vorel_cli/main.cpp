@@ -6,6 +6,7 @@
 
 #include "bench_command.h"
 #include "catalogue_tables.h"
+#include "cli_io.h"
 #include "cli_options.h"
 #include "embed_commands.h"
 #include "rerank_command.h"
@@ -131,5 +132,5 @@ int main(int argc, char** argv) {
     Args args;
     const int status = parse_command_line(*command, argc - 2, argv + 2, &args);
     if (status >= 0) return status;
-    return command->run(args);
+    return finish_standard_output(command->run(args));
 }

@@ -49,6 +49,7 @@ void prune(std::vector<Scored>* kept, size_t top) {
 
 int run_rerank(const Args& args) {
     if (!one_model_source(args)) return 2;
+    if (args.text("--order") == "input" && args.given("--top")) return usage_error("--top goes with --order score");
     std::vector<std::string> documents = args.positional();
     std::string query = args.text("--query");
     bool has_query = args.given("--query");

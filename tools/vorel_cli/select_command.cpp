@@ -79,5 +79,5 @@ int run_select(const Args& options) {
     }
     std::printf("winner: %s (%s), %d session%s\n", winner.model_name, winner.model_path, winner.config.batch_size,
                 winner.config.batch_size == 1 ? "" : "s");
-    return std::fflush(stdout) == 0 ? 0 : 1;
+    return 0;
 }

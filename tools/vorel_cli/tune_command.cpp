@@ -56,7 +56,6 @@ int tune_text(const Args& args, const std::string& model_code) {
         "\"latency_ms\": %.9g, \"memory_mb\": %.9g}\n",
         result.workers, result.threads, result.batch_size, result.throughput_docs_sec, result.latency_ms,
         result.memory_mb);
-    if (std::fflush(stdout) != 0) return 1;
     if (!(result.throughput_docs_sec > 0)) {
         std::fprintf(stderr,
                      "vorel: nothing could be measured; tuning never downloads, so the model's files must be in "
@@ -105,7 +104,6 @@ int run_tune(const Args& args) {
         "\"memory_mb\": %.9g}\n",
         r.task, r.threads, r.batch_size, r.workers, r.max_tokens, r.top_k, static_cast<double>(r.min_weight), r.storage,
         r.throughput, r.latency_ms, r.p95_latency_ms, r.memory_mb);
-    if (std::fflush(stdout) != 0) return 1;
     if (!(r.throughput > 0)) {
         std::fprintf(stderr, "vorel: nothing could be measured: the model could not be loaded or downloaded\n");
         return 1;
