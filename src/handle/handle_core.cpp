@@ -41,11 +41,13 @@ int32_t HandleCore::cache_capacity() const noexcept {
 
 void HandleCore::load_files(const std::string& model_path, const std::string& tokenizer_path) {
     session.load_from_file(model_path, num_threads, quantization);
+    num_threads = session.threads();  // the count used, also when the options left it to the library
     if (!tokenizer_path.empty()) tokenizer.load_from_file(tokenizer_path, max_length);
 }
 
 void HandleCore::load_memory(const void* model, size_t model_size, const std::string* tokenizer_json) {
     session.load_from_memory(model, model_size, num_threads, quantization);
+    num_threads = session.threads();
     if (tokenizer_json != nullptr) tokenizer.load_from_blob(*tokenizer_json, max_length);
 }
 

@@ -7,6 +7,7 @@
 #include "handle/model_source.h"
 #include "models/gguf.h"
 #include "rerank/reranker_handle.h"
+#include "runtime/cpu_budget.h"
 
 void vorel_reranker::fill_descriptions() noexcept {
     // Rerankers have no vector width; pooling is reported only: the score comes from the model's head.
@@ -19,7 +20,6 @@ namespace vorel::detail {
 namespace {
 
 constexpr int32_t kDefaultRerankMaxLength = 512;
-constexpr int kGgufThreads = 4;
 constexpr int kGgufContext = 512;
 constexpr int32_t kGgufReserved0 = 5;
 
@@ -86,7 +86,7 @@ RerankerPtr create_reranker_from_gguf_file(const std::string& file, const vorel_
         h->max_length = positive_or(options.max_length, kDefaultRerankMaxLength);
         h->model_name = last_path_component(file);
         h->take_settings(options);
-        h->num_threads = positive_or(options.num_threads, kGgufThreads);
+        h->num_threads = positive_or(options.num_threads, cpu_budget());
         h->reserved0 = kGgufReserved0;
         h->llama = std::make_unique<LlamaSession>();
         h->llama->load_from_file(file.c_str(), h->num_threads, kGgufContext, 0, 0, false);

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "runtime/cpu_budget.h"
+
 namespace vorel::detail {
 
 namespace {
@@ -114,7 +116,7 @@ void LlamaSession::load_from_file(const char* path, int n_threads_arg, int n_ctx
     vocab = llama_model_get_vocab(model);
     n_embd = llama_model_n_embd(model);
     n_ctx = context_length(model, n_ctx_arg);
-    n_threads = std::min(n_threads_arg > 0 ? n_threads_arg : 4, GGML_MAX_N_THREADS);
+    n_threads = std::min(n_threads_arg > 0 ? n_threads_arg : cpu_budget(), GGML_MAX_N_THREADS);
 
     ctx = llama_init_from_model(model, embedding_context_params(n_ctx, n_threads, n_batch));
     if (ctx == nullptr) {

@@ -39,7 +39,7 @@ struct LlamaSession {
 
     // Loads the model and creates an embedding context; raises on failure.
     // n_ctx <= 0: the model's training context (4096 when it states none);
-    // n_threads <= 0: 4; n_gpu_layers < 0: all; n_batch <= 0: llama.cpp's default.
+    // n_threads <= 0: cpu_budget(); n_gpu_layers < 0: all; n_batch <= 0: llama.cpp's default.
     void load_from_file(const char* path, int n_threads, int n_ctx, int n_gpu_layers, int n_batch, bool flag);
 };
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "frame/error.h"
+#include "runtime/cpu_budget.h"
 
 namespace vorel::detail {
 
@@ -91,6 +92,7 @@ OnnxSession::OnnxSession(OnnxSession&& other) noexcept
     : api_(other.api_),
       session_(std::exchange(other.session_, nullptr)),
       allocator_(std::exchange(other.allocator_, nullptr)),
+      threads_(std::exchange(other.threads_, 0)),
       input_names_(std::move(other.input_names_)),
       output_names_(std::move(other.output_names_)) {}
 
@@ -100,6 +102,7 @@ OnnxSession& OnnxSession::operator=(OnnxSession&& other) noexcept {
         api_ = other.api_;
         session_ = std::exchange(other.session_, nullptr);
         allocator_ = std::exchange(other.allocator_, nullptr);
+        threads_ = std::exchange(other.threads_, 0);
         input_names_ = std::move(other.input_names_);
         output_names_ = std::move(other.output_names_);
     }
@@ -112,6 +115,7 @@ void OnnxSession::release() noexcept {
         session_ = nullptr;
     }
     allocator_ = nullptr;  // the default allocator belongs to the runtime
+    threads_ = 0;
     input_names_.clear();
     output_names_.clear();
 }
@@ -139,10 +143,12 @@ void OnnxSession::create(const char* path, const void* data, size_t size, int th
     ort_check(api, api.DisableMemPattern(options.get()));
     ort_check(api, api.EnableCpuMemArena(options.get()));
     ort_check(api, api.SetSessionGraphOptimizationLevel(options.get(), ORT_ENABLE_ALL));
-    if (threads > 0) {
-        ort_check(api, api.SetIntraOpNumThreads(options.get(), threads));
-        ort_check(api, api.SetInterOpNumThreads(options.get(), 1));
-    }
+    // The runtime's own default is one thread per physical core, which on
+    // small or hyper-threaded machines and in containers leaves processors the
+    // process may use idle (or asks for more than its quota).
+    if (threads <= 0) threads = cpu_budget();
+    ort_check(api, api.SetIntraOpNumThreads(options.get(), threads));
+    ort_check(api, api.SetInterOpNumThreads(options.get(), 1));
     if (quantization == 1) {
         ort_check(api, api.AddSessionConfigEntry(options.get(), "session.disable_quant_qdq", "0"));
         ort_check(api, api.AddSessionConfigEntry(options.get(), "session.enable_quant_qdq_cleanup", "1"));
@@ -164,6 +170,7 @@ void OnnxSession::create(const char* path, const void* data, size_t size, int th
     release();
     session_ = session.take();
     allocator_ = allocator;
+    threads_ = threads;
     try {
         query_io_names();
     } catch (...) {

@@ -43,8 +43,9 @@ public:
     OnnxSession(OnnxSession&& other) noexcept;
     OnnxSession& operator=(OnnxSession&& other) noexcept;
 
-    // threads > 0 sets that many intra-op threads and one inter-op thread;
-    // quantization 1 (static) and 2 (dynamic) add their session config entries.
+    // threads intra-op threads (threads <= 0: cpu_budget()) and one inter-op
+    // thread; quantization 1 (static) and 2 (dynamic) add their session config
+    // entries.
     void load_from_file(const std::string& path, int threads, vorel_quantization_t quantization);
     // The bytes are only read during the call.
     void load_from_memory(const void* data, size_t size, int threads, vorel_quantization_t quantization);
@@ -71,6 +72,8 @@ public:
     std::vector<int64_t> output_dims(size_t index) const;
 
     bool loaded() const { return session_ != nullptr; }
+    // Intra-op threads of the loaded session (0 before loading).
+    int threads() const { return threads_; }
     const std::vector<std::string>& input_names() const { return input_names_; }
     const std::vector<std::string>& output_names() const { return output_names_; }
 
@@ -85,6 +88,7 @@ private:
     const OrtApi* api_;
     OrtSession* session_ = nullptr;
     OrtAllocator* allocator_ = nullptr;
+    int threads_ = 0;
     std::vector<std::string> input_names_;
     std::vector<std::string> output_names_;
 };

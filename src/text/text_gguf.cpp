@@ -10,6 +10,7 @@
 
 #include "frame/error.h"
 #include "frame/options.h"
+#include "runtime/cpu_budget.h"
 #include "text/text_handle.h"
 
 namespace vorel::detail {
@@ -18,7 +19,6 @@ namespace {
 
 constexpr const char* kEncodeFailure = "llama_encode failed for embedding extraction";
 constexpr const char* kNoEmbedding = "Failed to retrieve embeddings from llama context";
-constexpr int kDefaultLlamaThreads = 4;
 
 int pool_size() {
     const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
@@ -112,7 +112,7 @@ TextHandlePtr create_text_from_gguf(const char* gguf_path, const vorel_text_opti
     h->pooling = VOREL_POOLING_MEAN;  // reported only: llama.cpp pools as the model says
     h->batch_mode = VOREL_BATCH_BY_LENGTH;
     h->model_name = std::filesystem::path(gguf_path).filename().string();
-    h->num_threads = options.num_threads > 0 ? options.num_threads : kDefaultLlamaThreads;
+    h->num_threads = options.num_threads > 0 ? options.num_threads : cpu_budget();
     h->batch_size = options.batch_size > 0 ? options.batch_size : kDefaultBatchSize;
     h->reserved0 = 5;
     h->reserved1 = options.reserved1;

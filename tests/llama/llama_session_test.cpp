@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "runtime/cpu_budget.h"
 #include "runtime/llama_session.h"
 #include "support/model_fixtures.h"
 
@@ -31,7 +32,7 @@ TEST(LlamaSession, DefaultsTakenFromTheModel) {
     LlamaSession s;
     s.load_from_file(kF32.c_str(), 0, 0, -1, 0, false);
     EXPECT_EQ(s.n_ctx, 128);  // training context of the model
-    EXPECT_EQ(s.n_threads, 4);
+    EXPECT_EQ(s.n_threads, cpu_budget());  // every processor the process may use
     EXPECT_EQ(s.n_embd, 32);
     ASSERT_NE(s.vocab, nullptr);
     EXPECT_EQ(llama_tokenize_text(s.vocab, "hello world."), (std::vector<llama_token>{101, 7592, 2088, 1012, 102}));

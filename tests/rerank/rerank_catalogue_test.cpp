@@ -6,6 +6,7 @@
 
 #include "models/hub_fixture.h"
 #include "rerank/rerank_support.h"
+#include "runtime/cpu_budget.h"
 
 namespace {
 
@@ -37,7 +38,8 @@ TEST_F(RerankerCatalogue, DefaultOptionsCreateTheQuantizedJinaRowThenWorkOffline
     ASSERT_EQ(o.backend, VOREL_BACKEND_AUTO);
     Reranker online;
     ASSERT_EQ(vorel_reranker_create(&o, online.out()), VOREL_OK) << vorel_last_error();
-    expect_desc(online.h, {"jinaai/jina-reranker-v1-turbo-en-quantized", 8192, 0, 256, 0, 0, 1, 0});
+    expect_desc(online.h, {"jinaai/jina-reranker-v1-turbo-en-quantized", 8192, vorel::detail::cpu_budget(), 256, 0,
+                           0, 1, 0});
     const float online_score = score(online.h);
 
     const size_t requests = hub.requests().size();

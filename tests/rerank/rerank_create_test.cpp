@@ -8,6 +8,7 @@
 
 #include "frame/error.h"
 #include "rerank/rerank_support.h"
+#include "runtime/cpu_budget.h"
 #include "support/hub_server.h"
 #include "text/text_support.h"
 
@@ -145,7 +146,7 @@ TEST(RerankerCreate, DirectoryDescriptionEchoesOptions) {
     const std::string dir = cross_encoder_dir();
     Reranker r;
     ASSERT_EQ(vorel_reranker_create_from_path(dir.c_str(), &o, r.out()), VOREL_OK) << vorel_last_error();
-    expect_desc(r.h, {dir, 512, 0, 256, 7, 9, 0, 100});
+    expect_desc(r.h, {dir, 512, vorel::detail::cpu_budget(), 256, 7, 9, 0, 100});
 
     vorel_reranker_stats_v2_t s2;
     vorel_reranker_stats_v2(r.h, &s2);
@@ -192,7 +193,7 @@ TEST(RerankerCreate, GgufFileReportsItsOwnSettingsAndNoCache) {
     Reranker r;
     ASSERT_EQ(vorel_reranker_create_from_gguf_path(causal_gguf().c_str(), &o, r.out()), VOREL_OK)
         << vorel_last_error();
-    expect_desc(r.h, {"tiny-causal-lm.gguf", 512, 4, 256, 5, 3, 0, 0});
+    expect_desc(r.h, {"tiny-causal-lm.gguf", 512, vorel::detail::cpu_budget(), 256, 5, 3, 0, 0});
 }
 
 TEST(RerankerCreate, PathEndingInGgufInAnyCaseTakesTheGgufRoute) {

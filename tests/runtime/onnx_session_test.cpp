@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "frame/error.h"
+#include "runtime/cpu_budget.h"
 #include "runtime/onnx_session.h"
 #include "support/model_fixtures.h"
 
@@ -256,19 +257,23 @@ TEST(OnnxSession, FixedSettingsByThreadsAndQuantization) {
         std::vector<int> intra, inter;
         Names config;
     };
+    // No count given: every processor the process may use, not the runtime's
+    // own default of one thread per physical core.
+    const int all = cpu_budget();
     const std::vector<Case> cases = {
-        {0, 0, {}, {}, {}},
-        {-3, 0, {}, {}, {}},
+        {0, 0, {all}, {1}, {}},
+        {-3, 0, {all}, {1}, {}},
         {4, 0, {4}, {1}, {}},
         {1, 1, {1}, {1}, {"session.disable_quant_qdq=0", "session.enable_quant_qdq_cleanup=1"}},
         {2, 2, {2}, {1}, {"session.disable_prepacking=0"}},
-        {0, 7, {}, {}, {}},
+        {0, 7, {all}, {1}, {}},
     };
     for (const Case& c : cases) {
         OnnxSession session(recording_api());
         session.load_from_file(model_path("tiny-bert"), c.threads, c.quantization);
         EXPECT_EQ(g_recorded.intra, c.intra) << "threads " << c.threads;
         EXPECT_EQ(g_recorded.inter, c.inter) << "threads " << c.threads;
+        EXPECT_EQ(session.threads(), c.intra[0]) << "threads " << c.threads;
         EXPECT_EQ(g_recorded.config, c.config) << "quantization " << c.quantization;
         // Per-shape memory patterns would pile up over batches of varying length.
         EXPECT_EQ(g_recorded.memory, (Names{"DisableMemPattern", "EnableCpuMemArena"}));

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "models/hub_fixture.h"
+#include "runtime/cpu_budget.h"
 #include "text/text_support.h"
 
 namespace {
@@ -42,7 +43,7 @@ TEST_F(TextCatalogue, DefaultOptionsDownloadLoadAndEmbedThenWorkOffline) {
     EXPECT_EQ(d->base.max_length, 512);
     EXPECT_EQ(d->base.pooling, VOREL_POOLING_CLS);
     EXPECT_EQ(d->base.batch_size, 256);
-    EXPECT_EQ(d->base.num_threads, 0);
+    EXPECT_EQ(d->base.num_threads, vorel::detail::cpu_budget());  // the count the session runs with
     EXPECT_EQ(d->quantization, VOREL_QUANT_NONE);
     const auto first = embed_one(online.h, "the cat sat on the mat");
     ASSERT_EQ(first.size(), 384u);

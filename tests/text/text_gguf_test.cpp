@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "models/hub_fixture.h"
+#include "runtime/cpu_budget.h"
 #include "text/text_handle.h"
 #include "text/text_support.h"
 
@@ -82,7 +83,7 @@ TEST(TextGguf, HandleFieldsAndDescription) {
     EXPECT_EQ(d->base.dim, 32);
     EXPECT_EQ(d->base.max_length, 128);  // the model's training context
     EXPECT_EQ(d->base.pooling, VOREL_POOLING_MEAN);
-    EXPECT_EQ(d->base.num_threads, 4);
+    EXPECT_EQ(d->base.num_threads, vorel::detail::cpu_budget());  // every processor the process may use
     EXPECT_EQ(d->base.batch_size, 256);
     EXPECT_EQ(d->base.reserved0, 5);
     EXPECT_EQ(d->base.reserved1, 9);
@@ -92,7 +93,7 @@ TEST(TextGguf, HandleFieldsAndDescription) {
     // Null options count as all zeros; a ".gguf" path given as a directory lands here too.
     Handle bare;
     ASSERT_EQ(vorel_text_embedding_create_from_gguf_path(kF32.c_str(), nullptr, bare.out()), VOREL_OK);
-    EXPECT_EQ(vorel_text_embedding_desc(bare.h)->num_threads, 4);
+    EXPECT_EQ(vorel_text_embedding_desc(bare.h)->num_threads, vorel::detail::cpu_budget());
     EXPECT_EQ(vorel_text_embedding_desc(bare.h)->reserved1, 0);
     Handle routed;
     ASSERT_EQ(vorel_text_embedding_create_from_path(kF32.c_str(), &options, routed.out()), VOREL_OK);
