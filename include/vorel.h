@@ -16,11 +16,6 @@
  *    NULL and reset what they freed (so calling them twice is harmless).
  *  - Catalogue tables, descriptions, names and status texts belong to the
  *    library and are never freed by the caller.
- *  - Threads: every call that runs a handle or reads its statistics holds that
- *    handle's lock, so one handle may be shared by several threads; their
- *    calls take turns (for parallel work, use one handle per thread).
- *    Different handles never wait for each other. A callback must not call
- *    its own handle: that inner call fails with the handle's failure status.
  */
 #ifndef VOREL_H
 #define VOREL_H
@@ -448,8 +443,8 @@ VOREL_API vorel_reranker_options_v2_t vorel_reranker_options_default_v2(void);
 /* ======================================================================== */
 
 /* A text embedding handle: one model (ONNX or GGUF) with its tokenizer,
- * settings, statistics and optional embedding cache. Calls on one handle take
- * turns (see Threads above); different handles run in parallel. */
+ * settings, statistics and optional embedding cache. Calls on one handle must
+ * not overlap; different handles may be used on different threads. */
 typedef struct vorel_text_embedding vorel_text_embedding;
 
 typedef struct vorel_text_embedding_desc_t {
@@ -562,7 +557,7 @@ VOREL_API vorel_status_t vorel_text_embedding_embed_stream(vorel_text_embedding*
  * n_tokens, or NULL ids with capacity > 0; a tokenizer failure returns the
  * handle's failure status (VOREL_ERR_ONNX_RUNTIME or VOREL_ERR_LLAMA) with a
  * message. *n_tokens is written only on success. Like every call on a handle,
- * it takes turns with the other calls on the same handle. */
+ * it must not overlap another call on the same handle. */
 VOREL_API vorel_status_t vorel_text_embedding_tokenize(vorel_text_embedding* handle, const char* text,
                                                        int add_special_tokens, int32_t* ids, size_t capacity,
                                                        size_t* n_tokens);
@@ -629,7 +624,7 @@ VOREL_API int vorel_recommended_workers_for_model(const char* model);
  * head (logits [batch, seq, vocabulary]) and its tokenizer. Each text becomes
  * the max over its tokens of log(1 + relu(logit)) per vocabulary entry, keeping
  * the positive entries, pruned by min_weight and then top_k. Calls on one
- * handle take turns. */
+ * handle must not overlap. */
 typedef struct vorel_sparse_text_embedding vorel_sparse_text_embedding;
 
 typedef struct vorel_sparse_text_embedding_desc_t {
@@ -693,7 +688,7 @@ VOREL_API vorel_status_t vorel_sparse_text_embedding_embed(vorel_sparse_text_emb
 
 /* An image embedding handle: an ONNX vision model fed [n, 3, 224, 224] floats
  * (shorter side resized to 224, centre crop, ImageNet mean and deviation).
- * Calls on one handle take turns. */
+ * Calls on one handle must not overlap. */
 typedef struct vorel_image_embedding vorel_image_embedding;
 
 typedef struct vorel_image_embedding_desc_t {
@@ -756,7 +751,7 @@ VOREL_API vorel_status_t vorel_image_embedding_embed_bytes(vorel_image_embedding
 
 /* A reranker: one cross-encoder model (ONNX with the library's tokenizer, or
  * GGUF on llama.cpp), its settings, statistics and optional score cache.
- * Calls on one handle take turns. */
+ * Calls on one handle must not overlap. */
 typedef struct vorel_reranker vorel_reranker;
 
 /* Same layout as vorel_text_embedding_desc_t; dim is 0 and pooling 1. */

@@ -8,6 +8,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <new>
@@ -16,6 +17,7 @@
 #include <cjson/cJSON.h>
 
 #include "frame/error.h"
+#include "frame/file_lock.h"
 #include "frame/model_files.h"
 #include "tune/autotune_files.h"
 
@@ -49,22 +51,44 @@ std::string field(const char (&text)[N]) {
     return std::string(text, strnlen(text, N));
 }
 
-// A missing or empty file, or one that is not a JSON object, reads as an empty
-// object. False (root untouched) when the file exists but is refused: not a
-// regular file, past the size limit, or unreadable.
-bool read_root(const std::string& path, Json& root) {
+enum class FileRead { kRead, kRefused, kUnparsable };
+
+// A missing or empty file reads as an empty object, as does (kUnparsable) one
+// that is not a JSON object. kRefused (root untouched) when the file exists
+// but is refused: not a regular file, past the size limit, or unreadable.
+FileRead read_root(const std::string& path, Json& root) {
     std::string text;
     struct stat st;
     if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) {
         try {
             text = read_file_to_string(path, kMaxTuneFileBytes);
         } catch (const Error&) {
-            return false;
+            return FileRead::kRefused;
         }
     }
     root.reset(text.empty() ? nullptr : cJSON_ParseWithLength(text.data(), text.size()));
-    if (!cJSON_IsObject(root.get())) root.reset(need(cJSON_CreateObject()));
-    return true;
+    if (cJSON_IsObject(root.get())) return FileRead::kRead;
+    root.reset(need(cJSON_CreateObject()));
+    return text.empty() ? FileRead::kRead : FileRead::kUnparsable;
+}
+
+// Moves an unparsable file to "<path>.unreadable-<UTC time>" (a counter added
+// when that name is taken) so that no saved entry is lost unnoticed.
+bool keep_aside(const std::string& path) {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    char stamp[32];
+    if (gmtime_r(&now, &utc) == nullptr || std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc) == 0) {
+        return false;
+    }
+    for (int n = 0; n < 1000; ++n) {
+        const std::string aside =
+            path + ".unreadable-" + stamp + (n == 0 ? std::string() : "-" + std::to_string(n));
+        // link refuses an existing name, where rename would replace it.
+        if (::link(path.c_str(), aside.c_str()) == 0) return ::unlink(path.c_str()) == 0;
+        if (errno != EEXIST) return false;
+    }
+    return false;
 }
 
 int int_member(const cJSON* object, const char* name, int absent) {
@@ -164,7 +188,7 @@ const std::string& tune_cache_path() {
 
 vorel_status_t load_tune_cache_entry(const std::string& path, const std::string& key, vorel_tune_cache_entry_t& out) {
     Json root;
-    if (!read_root(path, root)) return VOREL_ERR_CACHE_MISS;
+    if (read_root(path, root) == FileRead::kRefused) return VOREL_ERR_CACHE_MISS;
     const cJSON* item = cJSON_GetObjectItemCaseSensitive(root.get(), key.c_str());
     if (!cJSON_IsObject(item)) return VOREL_ERR_CACHE_MISS;
 
@@ -196,19 +220,32 @@ vorel_status_t load_tune_cache_entry(const std::string& path, const std::string&
 vorel_status_t save_tune_cache_entry(const std::string& path, const vorel_tune_cache_entry_t& entry) {
     const std::string key = tune_cache_key(&entry.hardware, &entry.software, field(entry.model).c_str(),
                                            field(entry.backend).c_str());
-    // A file that exists but cannot be read is left alone rather than replaced
-    // by a file holding only this entry.
-    Json root;
-    if (!read_root(path, root)) return VOREL_ERR_IO;
-    store_member(root.get(), key, entry_to_json(entry));
-    const std::unique_ptr<char, FreeText> text(cJSON_Print(root.get()));
-    if (!text) return VOREL_ERR_IO;
-
     std::error_code ec;
     const fs::path dir = fs::path(path).parent_path();
     if (!dir.empty()) fs::create_directories(dir, ec);
     if (ec) return VOREL_ERR_IO;
-    return replace_file_atomically(path, text.get()) ? VOREL_OK : VOREL_ERR_IO;
+    sweep_stale_temp_files(dir.string());
+
+    // Read, merge and replace under one lock, so that saves of other threads
+    // and processes are merged in rather than overwritten.
+    try {
+        const FileLock lock(path + ".lock");
+        Json root;
+        switch (read_root(path, root)) {
+            case FileRead::kRead: break;
+            // Left alone rather than replaced by a file holding only this entry.
+            case FileRead::kRefused: return VOREL_ERR_IO;
+            case FileRead::kUnparsable:
+                if (!keep_aside(path)) return VOREL_ERR_IO;
+                break;
+        }
+        store_member(root.get(), key, entry_to_json(entry));
+        const std::unique_ptr<char, FreeText> text(cJSON_Print(root.get()));
+        if (!text) return VOREL_ERR_IO;
+        return replace_file_atomically(path, text.get()) ? VOREL_OK : VOREL_ERR_IO;
+    } catch (const Error&) {
+        return VOREL_ERR_IO;  // the lock file cannot be made: neither can the file
+    }
 }
 
 vorel_status_t remove_tune_cache(const std::string& path) noexcept {

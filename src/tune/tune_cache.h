@@ -23,10 +23,14 @@ const std::string& tune_cache_path();
 // VOREL_OK with *out filled, or VOREL_ERR_CACHE_MISS (*out untouched).
 vorel_status_t load_tune_cache_entry(const std::string& path, const std::string& key, vorel_tune_cache_entry_t& out);
 
-// Read-modify-write of the whole file. The new text goes to a fresh file in
-// the same directory that is then renamed over the old one, so readers and a
-// crash mid-write only ever see the old or the new complete file.
-// VOREL_ERR_IO when the text cannot be produced or the file cannot be written.
+// Read-modify-write of the whole file under an exclusive flock on
+// "<path>.lock", so concurrent saves of threads and processes all survive.
+// The new text goes to a fresh file in the same directory that is then
+// renamed over the old one, so readers and a crash mid-write only ever see the
+// old or the new complete file. A file that does not parse is kept as
+// "<path>.unreadable-<UTC time>" and the entry starts a fresh file.
+// VOREL_ERR_IO when the text cannot be produced, the file exists but cannot be
+// read, or it cannot be written.
 vorel_status_t save_tune_cache_entry(const std::string& path, const vorel_tune_cache_entry_t& entry);
 
 // VOREL_OK when the file is gone afterwards (also when it never existed).

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <atomic>
 #include <cjson/cJSON.h>
@@ -78,6 +82,13 @@ vorel_tune_cache_entry_t make_entry(const char* model, const char* backend = "on
 
 std::string key_of(const vorel_tune_cache_entry_t& e) {
     return tune_cache_key(&e.hardware, &e.software, e.model, e.backend);
+}
+
+std::vector<std::string> names_in(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 // A file where the tests put their own tune_cache.json.
@@ -424,7 +435,7 @@ TEST_F(TuneFile, UnwritableLocationsFailWithIoAndLeaveNothingBehind) {
     fs::create_directory(path);  // a directory where the file must go
     EXPECT_EQ(save_tune_cache_entry(path, make_entry("m")), VOREL_ERR_IO);
     EXPECT_TRUE(fs::is_directory(path));
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"file", "tune_cache.json", "tune_cache.json.lock"}));
     EXPECT_EQ(remove_tune_cache(path), VOREL_ERR_IO);
 }
 
@@ -439,11 +450,8 @@ TEST_F(TuneFile, SaveCreatesParentsReplacesAtomicallyAndKeepsPermissions) {
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    // Only the file itself is left: no temporary siblings.
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"a", "tune_cache.json"}));
+    // Only the file and its lock file are left: no temporary siblings.
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"a", "tune_cache.json", "tune_cache.json.lock"}));
 }
 
 TEST_F(TuneFile, RacingSavesNeverLeaveAnUnparsableFile) {
@@ -474,8 +482,104 @@ TEST_F(TuneFile, RacingSavesNeverLeaveAnUnparsableFile) {
     EXPECT_EQ(failed_saves.load(), 0);
     const Json root = parse(read_file(path));
     ASSERT_TRUE(cJSON_IsObject(root.get()));
-    EXPECT_GE(cJSON_GetArraySize(root.get()), 1);
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+    EXPECT_EQ(cJSON_GetArraySize(root.get()), 2);
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"tune_cache.json", "tune_cache.json.lock"}));
+}
+
+// Row 19: saves of several processes or threads at once, each of its own
+// entries, all survive: the read-merge-replace runs under the file's lock.
+TEST_F(TuneFile, ConcurrentSavesKeepEveryEntry) {
+    constexpr int kWorkers = 4, kEntriesEach = 50;
+    const auto save_all = [this](int worker) {
+        int failed = 0;
+        for (int i = 0; i < kEntriesEach; ++i) {
+            const std::string model = "w" + std::to_string(worker) + "-m" + std::to_string(i);
+            failed += save_tune_cache_entry(path, make_entry(model.c_str())) != VOREL_OK;
+        }
+        return failed;
+    };
+    for (const bool processes : {true, false}) {
+        SCOPED_TRACE(processes ? "four processes" : "four threads");
+        fs::remove(path);
+        int failed = 0;
+        if (processes) {
+            std::vector<pid_t> children;
+            for (int w = 0; w < kWorkers; ++w) {
+                const pid_t child = ::fork();
+                ASSERT_GE(child, 0);
+                if (child == 0) ::_exit(save_all(w) == 0 ? 0 : 1);
+                children.push_back(child);
+            }
+            for (const pid_t child : children) {
+                int status = -1;
+                ::waitpid(child, &status, 0);
+                failed += !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            }
+        } else {
+            std::atomic<int> failures{0};
+            std::vector<std::thread> threads;
+            for (int w = 0; w < kWorkers; ++w) threads.emplace_back([&, w] { failures += save_all(w); });
+            for (auto& t : threads) t.join();
+            failed = failures;
+        }
+        EXPECT_EQ(failed, 0);
+        int found = 0;
+        for (int w = 0; w < kWorkers; ++w) {
+            for (int i = 0; i < kEntriesEach; ++i) {
+                const std::string model = "w" + std::to_string(w) + "-m" + std::to_string(i);
+                found += load(key_of(make_entry(model.c_str()))) == VOREL_OK;
+            }
+        }
+        EXPECT_EQ(found, kWorkers * kEntriesEach);
+    }
+}
+
+// Row 20: a file that does not parse is kept aside, never silently replaced.
+TEST_F(TuneFile, UnparsableFileIsKeptAsideAndTheSaveStartsAFreshOne) {
+    for (int i = 0; i < 40; ++i) ASSERT_EQ(save_tune_cache_entry(path, make_entry(("m" + std::to_string(i)).c_str())), VOREL_OK);
+    const std::string whole = read_file(path);
+    const std::vector<std::string> contents = {
+        whole.substr(0, whole.size() - 30),  // cut by 30 bytes
+        "not json",
+        "[1, 2]",
+    };
+    const vorel_tune_cache_entry_t e = make_entry("new");
+    for (const std::string& content : contents) {
+        SCOPED_TRACE(content.substr(0, 20));
+        for (const auto& name : names_in(dir.path()))
+            if (name.find(".unreadable-") != std::string::npos) fs::remove(dir / name);
+        write_file(path, content);
+        ASSERT_EQ(save_tune_cache_entry(path, e), VOREL_OK);
+
+        std::vector<std::string> aside;
+        for (const auto& name : names_in(dir.path()))
+            if (name.rfind("tune_cache.json.unreadable-", 0) == 0) aside.push_back(name);
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(read_file(dir / aside[0]), content);
+        const Json root = parse(read_file(path));
+        ASSERT_TRUE(cJSON_IsObject(root.get()));
+        EXPECT_EQ(cJSON_GetArraySize(root.get()), 1);
+        EXPECT_EQ(load(key_of(e)), VOREL_OK);
+
+        // The fresh file parses: the next save merges into it.
+        ASSERT_EQ(save_tune_cache_entry(path, make_entry("newer")), VOREL_OK);
+        EXPECT_EQ(cJSON_GetArraySize(parse(read_file(path)).get()), 2);
+    }
+}
+
+// Row 16: a save sweeps the temporary files that killed savers left behind.
+TEST_F(TuneFile, SaveSweepsTemporaryFilesOfDeadProcesses) {
+    const pid_t dead = ::fork();
+    ASSERT_GE(dead, 0);
+    if (dead == 0) ::_exit(0);
+    ::waitpid(dead, nullptr, 0);
+    const std::string stale = "tune_cache.json.tmp." + std::to_string(dead) + ".0";
+    const std::string live = "tune_cache.json.tmp." + std::to_string(::getpid()) + ".9";
+    write_file(dir / stale, "{");
+    write_file(dir / live, "{");
+    ASSERT_EQ(save_tune_cache_entry(path, make_entry("m")), VOREL_OK);
+    EXPECT_FALSE(fs::exists(dir / stale));
+    EXPECT_TRUE(fs::exists(dir / live));
 }
 
 TEST(TuneCacheApi, PathIsFixedBelowTheHomeOfTheFirstCall) {
