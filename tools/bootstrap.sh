@@ -33,7 +33,7 @@ OPENAI_DIR=$DEPS_ROOT/openai-npm-$OPENAI_NPM_VERSION
 log() { echo "bootstrap: $*" >&2; }
 
 APT_PACKAGES=(build-essential cmake pkg-config git curl ca-certificates openssl
-              libcurl4-openssl-dev libcjson-dev libstb-dev python3-onnx python3-numpy
+              libcurl4-openssl-dev libssl-dev libcjson-dev libstb-dev python3-onnx python3-numpy
               libgtest-dev libgmock-dev googletest libbenchmark-dev
               python3-pytest python3-distributed python3-dask python3-pip python3-venv python3-setuptools
               python3-wheel python3-tqdm python3-faiss time

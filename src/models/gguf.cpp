@@ -56,15 +56,22 @@ bool split_hub_url(const std::string& url, std::string& repo_id, std::string& fi
 std::string ensure_gguf_model(const std::string& repo_id, const std::string& filename, const char* cache_dir,
                               bool show_progress, bool offline) {
     check_hub_paths(repo_id, filename);
-    // The download makes the folder, so an offline miss leaves none behind.
+    // An offline miss leaves no folder behind.
     const std::string model_dir = model_dir_for(get_cache_dir(cache_dir), repo_id);
+    claim_model_dir(model_dir, repo_id, !offline);
     const std::string local_path = model_dir + "/" + filename;
-    if (file_exists(local_path)) return local_path;
-    if (offline) throw Error(VOREL_ERR_DOWNLOAD, "GGUF model not in cache (offline mode): " + local_path);
-    if (!download_hf_file(repo_id, filename, local_path, show_progress ? gguf_download_progress : nullptr, nullptr)) {
-        throw Error(VOREL_ERR_DOWNLOAD, "Failed to download GGUF model: " + repo_id + "/" + filename);
+    const EnsuredFile got = ensure_hub_file(repo_id, filename, local_path, offline,
+                                            show_progress ? gguf_download_progress : nullptr, nullptr);
+    if (got.result.ok()) return local_path;
+    if (offline && got.cached == CachedFile::kAbsent) {
+        throw Error(VOREL_ERR_DOWNLOAD, "GGUF model not in cache (offline mode): " + local_path);
     }
-    return local_path;
+    if (offline) {
+        throw Error(VOREL_ERR_DOWNLOAD,
+                    "GGUF model in cache does not match its download record (offline mode): " + local_path);
+    }
+    throw Error(VOREL_ERR_DOWNLOAD,
+                "Failed to download GGUF model: " + repo_id + "/" + filename + ": " + got.result.cause);
 }
 
 std::string resolve_gguf_path(const std::string& spec, const char* cache_dir, bool offline) {

@@ -35,14 +35,15 @@ std::string model_dir_for(const std::string& cache_dir, const std::string& repo_
 // True when path is (or links to) a regular file. Never throws.
 bool file_exists(const std::string& path) noexcept;
 
-// Creates path and its missing parents (mode 0755). Stops silently at the first
-// failure: the caller notices when it later opens or looks for its files.
-void make_dirs(const std::string& path) noexcept;
+// Creates path and its missing parents (mode 0755). Stops at the first
+// failure and returns its errno (0 when path is a directory afterwards).
+int make_dirs(const std::string& path) noexcept;
 
 // True when a caller-given repository id or repository file path stays inside
 // its folder: not absolute, no empty, "." or ".." component, no control
 // character, and no percent-encoded '.', '/', '\\' or '%' (a server that
-// decodes and normalises the path would otherwise serve another folder's file).
+// decodes and normalises the path would otherwise serve another folder's file);
+// and no ".vorel" component, the cache's bookkeeping folder.
 bool is_safe_hub_path(const std::string& path) noexcept;
 
 // Throws Error(VOREL_ERR_INVALID_ARGUMENT) when repo_id or file is unsafe.
@@ -63,22 +64,60 @@ struct DownloadLimits {
 DownloadLimits download_limits();
 inline constexpr int kMaxRedirects = 10;
 
-// libcurl callbacks (public for tests).
-// Appends to a DownloadSink; a short count (which stops libcurl) once the body
-// passes the sink's limit or the file cannot be written.
-struct DownloadSink {
-    std::FILE* file = nullptr;
-    int64_t written = 0;
-    int64_t max_bytes = 0;
-};
-size_t write_callback(void* data, size_t size, size_t count, void* sink);
+// libcurl's transfer-information callback (public for tests).
 int progress_callback(void* relay, int64_t dltotal, int64_t dlnow, int64_t ultotal, int64_t ulnow);
 
-// Fetches one repository file into dest_path through a temporary file private
-// to this call, then renames it into place. True when dest_path now holds the
-// complete file; reports no error text.
+// Bookkeeping of a downloaded file lives in a hidden ".vorel" folder beside it
+// (repository paths with a ".vorel" component are refused, so no repository
+// file can land there):
+//   <dir>/.vorel/<name>.meta  what the download was checked against (size,
+//                             SHA-256, ETag) and the file's mtime then
+//   <dir>/.vorel/<name>.lock  flock'ed while one process downloads the file
+//   <dir>/.vorel/<name>.part  the body so far; a later download resumes it
+// and the model folder's "<model dir>/.vorel/repository" names the repository
+// the folder holds.
+inline constexpr const char* kBookkeepingDir = ".vorel";
+
+// What a download or a check of the cache found; `cause` says why for the
+// failures (a system error text, curl's, an HTTP status, a size or checksum).
+struct HubFileResult {
+    enum State { kReady, kNotFound, kFailed } state = kFailed;
+    std::string cause;
+    bool ok() const { return state == kReady; }
+};
+
+// Fetches one repository file into dest_path: under the file's lock, into its
+// ".part" file (resumed with a Range request when an earlier download of the
+// same hub file was cut), checked against every length and checksum the hub
+// gave, recorded, then renamed into place. kNotFound only for an HTTP 404.
+HubFileResult download_hub_file(const std::string& repo_id, const std::string& file, const std::string& dest_path,
+                                DownloadProgressFn progress, void* user);
+
+// download_hub_file(...).ok(), for callers that need no cause.
 bool download_hf_file(const std::string& repo_id, const std::string& file, const std::string& dest_path,
                       DownloadProgressFn progress, void* user);
+
+// State of a cached file: absent; usable (it passes its record, or it has no
+// record: files cached before records existed, or placed there by hand); or
+// stale (it fails its record: another size, another SHA-256 after a change,
+// or a download of it was never finished).
+enum class CachedFile { kAbsent, kUsable, kStale };
+CachedFile check_cached_file(const std::string& path);
+
+// Makes repo_id/file present at dest_path: a usable cached file is kept,
+// anything else downloaded (kFailed with a cause when offline).
+struct EnsuredFile {
+    HubFileResult result;
+    CachedFile cached = CachedFile::kAbsent;  // before any download
+};
+EnsuredFile ensure_hub_file(const std::string& repo_id, const std::string& file, const std::string& dest_path,
+                            bool offline, DownloadProgressFn progress, void* user);
+
+// Checks that model_dir holds repo_id: another repository whose folder name
+// is the same ("team/model-x" and "team-model/x") throws Error
+// (VOREL_ERR_DOWNLOAD). A folder without a record gets one (when `create`,
+// the folder is made first); a cache that cannot be written keeps none.
+void claim_model_dir(const std::string& model_dir, const std::string& repo_id, bool create);
 
 // Makes the model file, the four optional tokenizer/config files and the
 // additional files (NULL-terminated list or NULL) present; returns the model

@@ -45,7 +45,7 @@ TEST_F(DownloadLimits, HostileAnswersFailWithinTheirBoundAndLeaveNoFile) {
         EXPECT_EQ(vorel_ensure_gguf_model("owner/repo", "m.gguf", nullptr, 0, 0, &out), VOREL_ERR_DOWNLOAD);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         EXPECT_LT(seconds, 10.0);
-        EXPECT_EQ(error(), "Failed to download GGUF model: owner/repo/m.gguf");
+        EXPECT_THAT(error(), ::testing::StartsWith("Failed to download GGUF model: owner/repo/m.gguf: "));
         EXPECT_THAT(hubtest::list_files(model_dir("models--owner-repo")), IsEmpty());
     }
 }
@@ -54,7 +54,9 @@ TEST_F(DownloadLimits, BodyWithinTheLimitIsKept) {
     // The bound counts bytes exactly: a body of the limit's size passes.
     const std::string model = body(300000);
     hub.add_file("owner/repo", "m.gguf", model);
-    hub.set_behaviour("owner/repo", "m.gguf", {0, "", true, -1, 0, 0, -1, false});
+    hubtest::Behaviour chunked;  // no length announced
+    chunked.chunked = true;
+    hub.set_behaviour("owner/repo", "m.gguf", chunked);
     hubtest::ScopedEnv max_size("LIBVOREL_MAX_DOWNLOAD_SIZE", "300000");
     char* out = nullptr;
     ASSERT_EQ(vorel_ensure_gguf_model("owner/repo", "m.gguf", nullptr, 0, 0, &out), VOREL_OK) << error();

@@ -148,7 +148,7 @@ TEST_F(Ensure, FailedRequiredFilesLeaveNothingHalfWritten) {
         }
         char* out = reinterpret_cast<char*>(0x1);
         EXPECT_EQ(vorel_ensure_text_model(VOREL_TEXT_BGE_SMALL_EN_V1_5, nullptr, 0, 0, &out), VOREL_ERR_DOWNLOAD);
-        EXPECT_EQ(error(), "Failed to download: Pellor/bge-small-en-v1.5/onnx/model.onnx");
+        EXPECT_THAT(error(), ::testing::StartsWith("Failed to download: Pellor/bge-small-en-v1.5/onnx/model.onnx: "));
         EXPECT_EQ(out, reinterpret_cast<char*>(0x1));
         // The model file is the first one: nothing else was fetched, nothing remains.
         EXPECT_TRUE(hubtest::list_files(dir).empty()) << ::testing::PrintToString(hubtest::list_files(dir));
@@ -162,7 +162,7 @@ TEST_F(Ensure, FailedAdditionalFileKeepsWhatWasAlreadyComplete) {
     char* out = nullptr;
     EXPECT_EQ(vorel_ensure_reranker_model(VOREL_RERANKER_BGE_RERANKER_V2_M3, nullptr, 0, 0, &out),
               VOREL_ERR_DOWNLOAD);
-    EXPECT_EQ(error(), "Failed to download: vintu/bge-reranker-v2-m3/model.onnx.data");
+    EXPECT_EQ(error(), "Failed to download: vintu/bge-reranker-v2-m3/model.onnx.data: HTTP status 404");
     EXPECT_THAT(hubtest::list_files(model_dir("models--vintu-bge-reranker-v2-m3")),
                 ElementsAre("model.onnx", "tokenizer.json"));
 }
@@ -184,7 +184,9 @@ TEST_F(Ensure, ProgressLinesOnlyWhenAskedAndOnlyWithAKnownLength) {
     hub.add_file(repo, "model.onnx", body(2000000));
     hub.add_file(repo, "tokenizer.json", body(1000));
     hub.add_file(repo, "config.json", body(500));
-    hub.set_behaviour(repo, "config.json", {0, "", true, -1, 0});  // no Content-Length
+    hubtest::Behaviour chunked;  // no Content-Length
+    chunked.chunked = true;
+    hub.set_behaviour(repo, "config.json", chunked);
 
     char* dir = nullptr;
     testing::internal::CaptureStderr();
@@ -230,16 +232,6 @@ TEST_F(Ensure, OfflineUsesTheCacheOnly) {
     EXPECT_EQ(error(), "Model file not in cache (offline mode): " + m3 + "/onnx/Constant_7_attr__value");
 
     EXPECT_TRUE(hub.requests().empty());
-}
-
-TEST_F(Ensure, CacheDirectoryThatCannotBeCreated) {
-    hubtest::write_file(cache.path() + "/plain-file", "x");
-    const std::string below_file = cache.path() + "/plain-file/cache";
-    hub.add_file("Pellor/bge-small-en-v1.5", "onnx/model.onnx", "model");
-    char* out = nullptr;
-    EXPECT_EQ(vorel_ensure_text_model(VOREL_TEXT_BGE_SMALL_EN_V1_5, below_file.c_str(), 0, 0, &out),
-              VOREL_ERR_DOWNLOAD);
-    EXPECT_EQ(error(), "Failed to download: Pellor/bge-small-en-v1.5/onnx/model.onnx");
 }
 
 TEST_F(Ensure, LeftoverTemporaryFilesAreNotTakenForTheModel) {

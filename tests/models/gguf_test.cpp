@@ -125,8 +125,9 @@ TEST_F(Gguf, EnsureFailures) {
         int offline;
         std::string message;
     } cases[] = {
-        {"absent.gguf", 0, "Failed to download GGUF model: owner/repo/absent.gguf"},
-        {"broken.gguf", 0, "Failed to download GGUF model: owner/repo/broken.gguf"},
+        {"absent.gguf", 0, "Failed to download GGUF model: owner/repo/absent.gguf: HTTP status 404"},
+        {"broken.gguf", 0,
+         "Failed to download GGUF model: owner/repo/broken.gguf: transfer closed with 299000 bytes remaining to read"},
         {"absent.gguf", 1,
          "GGUF model not in cache (offline mode): " + model_dir("models--owner-repo") + "/absent.gguf"},
     };
@@ -204,7 +205,7 @@ TEST_F(Gguf, ResolveRulesInOrder) {
          "Unsupported GGUF URL: https://example.com/o/r/resolve/main/m.gguf"},
         {"https://huggingface.co/o/r/blob/main/m.gguf", VOREL_ERR_DOWNLOAD,
          "Unsupported GGUF URL: https://huggingface.co/o/r/blob/main/m.gguf"},
-        {"owner/absent.gguf", VOREL_ERR_DOWNLOAD, "Failed to download GGUF model: owner/absent.gguf"},
+        {"owner/absent.gguf", VOREL_ERR_DOWNLOAD, "Failed to download GGUF model: owner/absent.gguf: HTTP status 404"},
     };
     testing::internal::CaptureStderr();
     for (const auto& c : cases) {
@@ -266,8 +267,8 @@ TEST_F(Gguf, EndpointWithTrailingSlash) {
 }
 
 // Several downloads of one missing file at once, from threads of this process
-// and from other processes, all succeed, and the file that stays is the served
-// one, whole.
+// and from other processes, all succeed, the file that stays is the served
+// one, whole, and it is fetched once: the others wait for the file's lock.
 TEST_F(Gguf, ConcurrentDownloadsOfTheSameFile) {
     const std::string model = body(1 << 21);
     hub.add_file("owner/repo", "m.gguf", model);
@@ -300,7 +301,7 @@ TEST_F(Gguf, ConcurrentDownloadsOfTheSameFile) {
         EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << wstatus;
     }
     for (int i = 0; i < kThreads; ++i) EXPECT_EQ(status[i], VOREL_OK) << i;
-    EXPECT_EQ(hub.requests().size(), static_cast<size_t>(kProcesses + kThreads));
+    EXPECT_EQ(hub.requests().size(), 1u);
     EXPECT_TRUE(hubtest::read_file(model_dir("models--owner-repo") + "/m.gguf") == model);
     EXPECT_THAT(hubtest::list_files(model_dir("models--owner-repo")), ElementsAre("m.gguf"));
 }

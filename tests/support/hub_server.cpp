@@ -1,5 +1,6 @@
 #include "support/hub_server.h"
 
+#include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -50,6 +51,18 @@ ScopedEnv::~ScopedEnv() {
     }
 }
 
+std::string sha256_hex(const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
+    std::string hex;
+    for (unsigned int i = 0; i < size; ++i) {
+        hex += "0123456789abcdef"[digest[i] >> 4];
+        hex += "0123456789abcdef"[digest[i] & 15];
+    }
+    return hex;
+}
+
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream out;
@@ -68,7 +81,11 @@ std::vector<std::string> list_files(const std::string& dir) {
     std::vector<std::string> files;
     std::error_code ec;
     for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        if (it->is_regular_file()) files.push_back(fs::relative(it->path(), dir).string());
+        if (it->is_directory() && it->path().filename() == ".vorel") {
+            it.disable_recursion_pending();
+        } else if (it->is_regular_file()) {
+            files.push_back(fs::relative(it->path(), dir).string());
+        }
     }
     std::sort(files.begin(), files.end());
     return files;
@@ -165,6 +182,17 @@ void HubServer::set_behaviour(const std::string& repo, const std::string& file, 
     if (b.stall_s > 0) field("\"stall_s\": " + std::to_string(b.stall_s));
     if (b.content_length >= 0) field("\"content_length\": " + std::to_string(b.content_length));
     if (b.endless) field("\"endless\": true");
+    if (b.chunked) field("\"chunked\": true");
+    // ETags come quoted: their quotes are escaped for JSON.
+    const auto json_string = [](const std::string& text) {
+        std::string out = "\"";
+        for (const char c : text) out += (c == '"' || c == '\\') ? std::string("\\") + c : std::string(1, c);
+        return out + "\"";
+    };
+    if (!b.etag.empty()) field("\"etag\": " + json_string(b.etag));
+    if (!b.linked_etag.empty()) field("\"linked_etag\": " + json_string(b.linked_etag));
+    if (b.linked_size >= 0) field("\"linked_size\": " + std::to_string(b.linked_size));
+    if (b.no_range) field("\"no_range\": true");
     json << "}";
     write_file(root_ + "/" + repo + "/" + file + ".__behaviour", json.str());
 }
@@ -175,7 +203,10 @@ std::vector<Request> HubServer::requests() const {
     std::string line;
     while (std::getline(in, line)) {
         const size_t tab = line.find('\t');
-        out.push_back({line.substr(0, tab), tab == std::string::npos ? "" : line.substr(tab + 1)});
+        const size_t tab2 = tab == std::string::npos ? tab : line.find('\t', tab + 1);
+        out.push_back({line.substr(0, tab),
+                       tab == std::string::npos ? "" : line.substr(tab + 1, tab2 == std::string::npos ? tab2 : tab2 - tab - 1),
+                       tab2 == std::string::npos ? "" : line.substr(tab2 + 1)});
     }
     return out;
 }

@@ -46,11 +46,17 @@ struct Behaviour {
     int stall_s = 0;           // > 0: answer nothing for this long (after break_after bytes when set)
     long long content_length = -1;  // >= 0: announced instead of the file's size
     bool endless = false;      // no Content-Length, the file repeated until the client hangs up
+    bool chunked = false;      // chunked body (with break_after: cut before the last chunk)
+    std::string etag{};        // non-empty: sent as ETag
+    std::string linked_etag{};  // non-empty: sent as X-Linked-Etag
+    long long linked_size = -1;  // >= 0: sent as X-Linked-Size
+    bool no_range = false;     // answer Range requests with the whole file
 };
 
 struct Request {
     std::string path;
     std::string user_agent;
+    std::string range;  // the Range header, "" when none
 };
 
 class HubServer {
@@ -79,10 +85,14 @@ private:
     TempDir* own_root_ = nullptr;
 };
 
+// 64 lowercase hex digits.
+std::string sha256_hex(const std::string& bytes);
+
 // Whole file as a string ("" when unreadable).
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
-// Regular files below dir, as paths relative to it, sorted.
+// Regular files below dir, as paths relative to it, sorted; the cache's
+// bookkeeping folders (".vorel") are left out.
 std::vector<std::string> list_files(const std::string& dir);
 
 }  // namespace hubtest

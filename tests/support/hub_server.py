@@ -18,7 +18,16 @@ changes how it is answered:
   {"content_length": 10**13}    announce this length instead of the file's
   {"endless": true}             no Content-Length; repeat the file until the
                                 client hangs up
-With --log, every request appends "<path>\t<user agent>" to that file.
+  {"chunked": true}             send the body in chunks (HTTP/1.1), no length;
+                                with break_after, drop before the last chunk
+  {"etag": "...", "linked_etag": "...", "linked_size": 123}
+                                send ETag, X-Linked-Etag, X-Linked-Size (as the
+                                hub does for LFS files)
+  {"no_range": true}            ignore Range headers (answer 200, whole file)
+Without "no_range", a request with "Range: bytes=N-" gets 206 and the bytes
+from N on (Content-Range "bytes N-<last>/<size>").
+With --log, every request appends "<path>\t<user agent>\t<range>" to that
+file.
 """
 import argparse
 import json
@@ -44,7 +53,7 @@ class Hub(BaseHTTPRequestHandler):
     def record(self, path):
         if not self.log_path:
             return
-        line = "%s\t%s\n" % (path, self.headers.get("User-Agent", ""))
+        line = "%s\t%s\t%s\n" % (path, self.headers.get("User-Agent", ""), self.headers.get("Range", ""))
         with self.log_lock, open(self.log_path, "a") as log:
             log.write(line)
 
@@ -61,6 +70,17 @@ class Hub(BaseHTTPRequestHandler):
         if any(p in ("", ".", "..") for p in parts):
             return None
         return os.path.join(self.root, *parts)
+
+    def range_start(self, behaviour, size):
+        """N of a "Range: bytes=N-" request the file can honour, else 0."""
+        wanted = self.headers.get("Range", "")
+        if behaviour.get("no_range") or not wanted.startswith("bytes=") or not wanted.endswith("-"):
+            return 0
+        try:
+            start = int(wanted[len("bytes="):-1])
+        except ValueError:
+            return 0
+        return start if 0 < start < size else 0
 
     def do_GET(self):
         path = self.path.split("?", 1)[0]
@@ -92,13 +112,41 @@ class Hub(BaseHTTPRequestHandler):
             self.end_headers()
             return
         size = os.path.getsize(local)
-        self.send_response(200)
+        start = self.range_start(behaviour, size)
+        chunked = behaviour.get("chunked", False)
+        if chunked:
+            self.protocol_version = "HTTP/1.1"
+            self.close_connection = True
+        self.send_response(206 if start else 200)
         self.send_header("Content-Type", "application/octet-stream")
-        if not behaviour.get("no_length") and not behaviour.get("endless"):
-            self.send_header("Content-Length", str(behaviour.get("content_length", size)))
+        for header, key in (("ETag", "etag"), ("X-Linked-Etag", "linked_etag"), ("X-Linked-Size", "linked_size")):
+            if key in behaviour:
+                self.send_header(header, str(behaviour[key]))
+        if start:
+            self.send_header("Content-Range", "bytes %d-%d/%d" % (start, size - 1, size))
+        if chunked:
+            self.send_header("Transfer-Encoding", "chunked")
+            self.send_header("Connection", "close")
+        elif not behaviour.get("no_length") and not behaviour.get("endless"):
+            self.send_header("Content-Length", str(behaviour.get("content_length", size - start)))
         self.end_headers()
         self.wfile.flush()
         with open(local, "rb") as body:
+            body.seek(start)
+            if chunked:
+                content = body.read()
+                if "break_after" in behaviour:
+                    content = content[:int(behaviour["break_after"])]
+                for at in range(0, len(content), PIECE):
+                    piece = content[at:at + PIECE]
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+                if "break_after" in behaviour:
+                    self.wfile.flush()
+                    self.connection.shutdown(socket.SHUT_RDWR)
+                    return
+                self.wfile.write(b"0\r\n\r\n")
+                self.wfile.flush()
+                return
             if "break_after" in behaviour:
                 self.wfile.write(body.read(int(behaviour["break_after"])))
                 self.wfile.flush()
@@ -116,7 +164,7 @@ class Hub(BaseHTTPRequestHandler):
                     return
             pace = behaviour.get("pace_ms", 0) / 1000.0
             if not pace:
-                self.connection.sendfile(body)
+                self.connection.sendfile(body, start)
                 return
             while True:
                 piece = body.read(PIECE)
