@@ -56,6 +56,12 @@ int32_t context_length(const llama_model* model, int n_ctx) {
     return trained > 0 ? trained : 4096;
 }
 
+// Texts packed into one encode: at most this many sequences and tokens (more
+// tokens would make the attention over the whole batch, which llama.cpp
+// computes before masking other sequences out, cost more than it saves).
+constexpr uint32_t kPackedSequences = 64;
+constexpr size_t kPackedTokens = 512;
+
 llama_context_params embedding_context_params(int32_t n_ctx, int n_threads, int n_batch) {
     llama_context_params params = llama_context_default_params();
     params.n_ctx = static_cast<uint32_t>(n_ctx);
@@ -65,6 +71,10 @@ llama_context_params embedding_context_params(int32_t n_ctx, int n_threads, int 
     params.n_threads = n_threads;
     params.n_threads_batch = n_threads;
     params.embeddings = true;
+    // Several texts share one encode (sequence ids in one batch); the cache
+    // stays one block of n_ctx cells, so a single sequence may still fill it.
+    params.n_seq_max = kPackedSequences;
+    params.kv_unified = true;
     if (n_batch > 0) params.n_batch = static_cast<uint32_t>(n_batch);
     // A whole text is encoded at once, so the micro-batch must hold it too.
     params.n_ubatch = params.n_batch;
@@ -139,17 +149,25 @@ std::vector<llama_token> llama_tokenize_text(const llama_vocab* vocab, const cha
     return tokens;
 }
 
-void llama_encode_pooled(llama_context* ctx, const std::vector<llama_token>& tokens, int32_t n_embd, float* out,
-                         const char* encode_failure, const char* no_embedding_failure) {
-    // llama.cpp aborts the process (instead of failing) on sequences longer
-    // than the context, the micro-batch or the model's trained positions (its
-    // context may be rounded up past the position table), so refuse them here.
-    const size_t n_tokens = tokens.size();
+namespace {
+
+// llama.cpp aborts the process (instead of failing) on sequences longer than
+// the context, the micro-batch or the model's trained positions (its context
+// may be rounded up past the position table), so they are refused here.
+void check_sequence_fits(llama_context* ctx, size_t n_tokens, const char* encode_failure) {
     const int32_t trained = llama_model_n_ctx_train(llama_get_model(ctx));
     if (n_tokens > llama_n_ctx(ctx) || n_tokens > llama_n_ubatch(ctx) ||
         (trained > 0 && n_tokens > static_cast<size_t>(trained))) {
         throw std::runtime_error(encode_failure);
     }
+}
+
+}  // namespace
+
+void llama_encode_pooled(llama_context* ctx, const std::vector<llama_token>& tokens, int32_t n_embd, float* out,
+                         const char* encode_failure, const char* no_embedding_failure) {
+    const size_t n_tokens = tokens.size();
+    check_sequence_fits(ctx, n_tokens, encode_failure);
     // Encoder models (BERT and its kin) have no memory and are run by
     // llama_encode. A model with a KV cache is a causal decoder: llama_encode
     // would crash inside llama.cpp, so it is decoded, every token an output.
@@ -173,6 +191,62 @@ void llama_encode_pooled(llama_context* ctx, const std::vector<llama_token>& tok
     const float* embedding = llama_get_embeddings_seq(ctx, 0);
     if (embedding == nullptr) throw std::runtime_error(no_embedding_failure);
     std::memcpy(out, embedding, static_cast<size_t>(n_embd) * sizeof(float));
+}
+
+void llama_encode_pooled_many(llama_context* ctx, const std::vector<std::vector<llama_token>>& sequences,
+                              int32_t n_embd, float* out, const char* encode_failure,
+                              const char* no_embedding_failure) {
+    const size_t width = static_cast<size_t>(n_embd);
+    for (size_t k = 0; k < sequences.size(); ++k) {
+        check_sequence_fits(ctx, sequences[k].size(), encode_failure);
+        if (sequences[k].empty()) std::fill_n(out + k * width, width, 0.0f);
+    }
+    llama_memory_t memory = llama_get_memory(ctx);
+    if (memory != nullptr) {
+        // A causal decoder keeps a KV cache: one text per decode, as before.
+        for (size_t k = 0; k < sequences.size(); ++k) {
+            if (!sequences[k].empty()) {
+                llama_encode_pooled(ctx, sequences[k], n_embd, out + k * width, encode_failure, no_embedding_failure);
+            }
+        }
+        return;
+    }
+    // An encoder attends within each sequence id only, so texts packed into
+    // one batch get the vectors they get alone, from one set of matrix
+    // products over all their tokens.
+    const size_t budget = std::min<size_t>({kPackedTokens, llama_n_ubatch(ctx), llama_n_ctx(ctx)});
+    const size_t max_sequences = std::min<size_t>(kPackedSequences, llama_n_seq_max(ctx));
+    // Room for the longest sequence the checks above let through.
+    BatchGuard guard{llama_batch_init(static_cast<int32_t>(llama_n_ubatch(ctx)), 0, 1)};
+    llama_batch& batch = guard.batch;
+    std::vector<size_t> members;  // index of the text each sequence id holds
+    for (size_t next = 0; next < sequences.size();) {
+        members.clear();
+        int32_t n = 0;
+        // Texts in order while they fit; a text longer than the budget goes alone.
+        for (; next < sequences.size() && members.size() < max_sequences; ++next) {
+            const std::vector<llama_token>& tokens = sequences[next];
+            if (tokens.empty()) continue;
+            if (!members.empty() && static_cast<size_t>(n) + tokens.size() > budget) break;
+            const auto seq = static_cast<llama_seq_id>(members.size());
+            for (size_t i = 0; i < tokens.size(); ++i, ++n) {
+                batch.token[n] = tokens[i];
+                batch.pos[n] = static_cast<llama_pos>(i);
+                batch.n_seq_id[n] = 1;
+                batch.seq_id[n][0] = seq;
+                batch.logits[n] = 0;
+            }
+            members.push_back(next);
+        }
+        if (members.empty()) continue;
+        batch.n_tokens = n;
+        if (llama_encode(ctx, batch) != 0) throw std::runtime_error(encode_failure);
+        for (size_t s = 0; s < members.size(); ++s) {
+            const float* embedding = llama_get_embeddings_seq(ctx, static_cast<llama_seq_id>(s));
+            if (embedding == nullptr) throw std::runtime_error(no_embedding_failure);
+            std::memcpy(out + members[s] * width, embedding, width * sizeof(float));
+        }
+    }
 }
 
 LlamaSessionPool::~LlamaSessionPool() {

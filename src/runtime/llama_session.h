@@ -52,6 +52,15 @@ std::vector<llama_token> llama_tokenize_text(const llama_vocab* vocab, const cha
 void llama_encode_pooled(llama_context* ctx, const std::vector<llama_token>& tokens, int32_t n_embd, float* out,
                          const char* encode_failure, const char* no_embedding_failure);
 
+// Pooled embeddings of several token sequences, row k of out (n_embd floats
+// each) for sequence k; empty sequences give zeros. Encoder models take as
+// many sequences per llama.cpp call as fit its batch (each under its own
+// sequence id); decoders take one per call. Every sequence is checked against
+// the context before anything runs. Raises the caller's failure texts.
+void llama_encode_pooled_many(llama_context* ctx, const std::vector<std::vector<llama_token>>& sequences,
+                              int32_t n_embd, float* out, const char* encode_failure,
+                              const char* no_embedding_failure);
+
 class LlamaSessionPool {
 public:
     struct Context {

@@ -57,14 +57,26 @@ int32_t gguf_token_limit(const vorel_text_embedding& h, const vorel_text_options
     return static_cast<int32_t>(limit);
 }
 
-// The vector of one text on a single session: zeros when it has no tokens.
-void session_vector(const LlamaSession& session, const char* text, int32_t limit, float* out) {
-    const std::vector<llama_token> tokens = tokens_within(session.vocab, text, limit);
-    if (session.ctx == nullptr || tokens.empty()) {
-        std::fill_n(out, session.n_embd, 0.0f);
+// Texts tokenised at a time on a single session: enough to fill several
+// packed encodes, few enough that a long call holds little.
+constexpr int kTokenisedTexts = 256;
+
+// Texts of one call on a single session, several per llama.cpp encode; row i
+// of dst is text i, zeros for a text without tokens.
+void session_vectors(const LlamaSession& session, const char* const* texts, int n, int32_t limit, float* dst) {
+    const size_t width = static_cast<size_t>(session.n_embd);
+    if (session.ctx == nullptr) {
+        std::fill_n(dst, static_cast<size_t>(n) * width, 0.0f);
         return;
     }
-    llama_encode_pooled(session.ctx, tokens, session.n_embd, out, kEncodeFailure, kNoEmbedding);
+    std::vector<std::vector<llama_token>> tokens;
+    for (int first = 0; first < n; first += kTokenisedTexts) {
+        const int end = std::min(n, first + kTokenisedTexts);
+        tokens.clear();
+        for (int i = first; i < end; ++i) tokens.push_back(tokens_within(session.vocab, texts[i], limit));
+        llama_encode_pooled_many(session.ctx, tokens, session.n_embd, dst + static_cast<size_t>(first) * width,
+                                 kEncodeFailure, kNoEmbedding);
+    }
 }
 
 // Texts of one call spread over the pool's contexts, one thread per context;
@@ -146,7 +158,7 @@ void llama_embed_batch(vorel_text_embedding& h, const char* const* texts, int n,
     if (h.llama_pool) {
         pool_vectors(*h.llama_pool, texts, n, h.llama_token_limit, dst);
     } else {
-        for (int i = 0; i < n; ++i) session_vector(*h.llama, texts[i], h.llama_token_limit, dst + static_cast<size_t>(i) * dim);
+        session_vectors(*h.llama, texts, n, h.llama_token_limit, dst);
     }
     if (h.use.normalize) l2_normalize_rows(dst, static_cast<size_t>(n), dim);
 }

@@ -97,6 +97,45 @@ TEST(LlamaSessionPool, RoundRobinContextsGiveTheSessionsVectors) {
               "llama_encode failed");
 }
 
+// Texts packed into one encode under their own sequence ids get the vectors
+// they get alone: across more sequences than one encode takes, a sequence
+// that fills the whole context, and empty ones.
+TEST(LlamaSession, PackedSequencesGiveTheVectorsOfOneAtATime) {
+    const std::string q8 = vorel::test::fixture_path("models/tiny-bert-full-vocab/model-q8_0.gguf");
+    for (const std::string& path : {kF32, q8}) {
+        SCOPED_TRACE(path);
+        LlamaSession s;
+        s.load_from_file(path.c_str(), 1, 0, 0, 0, false);
+        std::vector<std::vector<llama_token>> sequences;
+        for (int i = 0; i < 150; ++i) {
+            std::string text = "text number " + std::to_string(i);
+            for (int k = 0; k < i % 23; ++k) text += " more words";
+            sequences.push_back(llama_tokenize_text(s.vocab, text.c_str()));
+        }
+        sequences[7].clear();
+        sequences[40] = std::vector<llama_token>(128, 2088);  // the whole context
+        sequences[40].front() = 101;
+        sequences[40].back() = 102;
+        std::vector<float> packed(sequences.size() * 32, -1.0f);
+        llama_encode_pooled_many(s.ctx, sequences, 32, packed.data(), "e", "n");
+        for (size_t k = 0; k < sequences.size(); ++k) {
+            std::vector<float> alone(32, 0.0f);
+            if (!sequences[k].empty()) llama_encode_pooled(s.ctx, sequences[k], 32, alone.data(), "e", "n");
+            for (size_t d = 0; d < 32; ++d) ASSERT_NEAR(packed[k * 32 + d], alone[d], 1e-5f) << "sequence " << k;
+        }
+    }
+}
+
+TEST(LlamaSession, PackedSequencesTooLongFailBeforeAnyEncode) {
+    LlamaSession s;
+    s.load_from_file(kF32.c_str(), 1, 0, 0, 0, false);
+    std::vector<std::vector<llama_token>> sequences = {{101, 7592, 102}, std::vector<llama_token>(129, 2088)};
+    std::vector<float> out(2 * 32, -1.0f);
+    EXPECT_EQ(failure_of([&] { llama_encode_pooled_many(s.ctx, sequences, 32, out.data(), "too long", "n"); }),
+              "too long");
+    EXPECT_EQ(out, std::vector<float>(2 * 32, -1.0f));
+}
+
 TEST(LlamaLog, OnlyErrorsArePrintedAndKept) {
     llama_clear_last_error();
     testing::internal::CaptureStderr();

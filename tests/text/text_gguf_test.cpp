@@ -118,6 +118,27 @@ TEST(TextGguf, PoolOfContextsGivesTheSameVectors) {
     for (size_t i = 0; i < texts.size(); ++i) EXPECT_LT(max_abs_diff(a[i], b[i]), 1e-5f) << texts[i];
 }
 
+// One call packs several texts into each llama.cpp encode; every text still
+// gets the vector it gets alone.
+TEST(TextGguf, SeveralTextsPerEncodeGiveTheVectorsOfOneAtATime) {
+    std::vector<std::string> texts = {"", "a"};
+    for (int i = 0; i < 30; ++i) {
+        std::string text = kTexts[static_cast<size_t>(i) % kTexts.size()];
+        for (int k = 0; k < i % 7; ++k) text += " and some more words";
+        texts.push_back(text);
+    }
+    for (const char* file : {"model-f32.gguf", "model-q8_0.gguf"}) {
+        SCOPED_TRACE(file);
+        Handle h = open_gguf(kModelDir + "/" + file);
+        ASSERT_NE(h.h, nullptr);
+        const auto together = embed_rows(h.h, texts);
+        ASSERT_EQ(together.size(), texts.size());
+        for (size_t i = 0; i < texts.size(); ++i) {
+            EXPECT_LT(max_abs_diff(together[i], embed_rows(h.h, {texts[i]})[0]), 1e-5f) << "text " << i;
+        }
+    }
+}
+
 TEST(TextGguf, StreamMatchesTheBatchCall) {
     Handle h = open_gguf(kF32);
     const auto expected = embed_rows(h.h, kTexts);
@@ -129,7 +150,9 @@ TEST(TextGguf, StreamMatchesTheBatchCall) {
     ASSERT_EQ(vorel_text_embedding_embed_stream(h.h, p.data(), static_cast<int>(p.size()), 2, collect, &got),
               VOREL_OK);
     ASSERT_EQ(got.size(), expected.size());
-    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], expected[i]);
+    // The stream encodes one text at a time, the batch call several per
+    // encode: the same vectors up to float rounding.
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_LT(max_abs_diff(got[i], expected[i]), 1e-5f);
     vorel_text_embedding_stats_t s;
     vorel_text_embedding_stats(h.h, &s);
     EXPECT_EQ(s.total_texts, 2 * kTexts.size());
