@@ -9,6 +9,7 @@ connections, 1, 8 and 64 at once). Servers, all on a realistic-shape encoder
   onnx single     the same with --max-batch-requests 1 (one request per library call)
   gguf batched    vorel-serve --gguf on the GGUF twin of the same weights
   gguf single     the same with --max-batch-requests 1
+  gguf pool       gguf batched with --llama-pool (each call's texts spread over llama.cpp contexts)
   llama-server    llama.cpp's own server (--embedding) on the same GGUF file and threads,
                   built here from the source tree the bootstrap keeps (outside git)
 Every server stays up; rounds interleave them and the figures are medians.
@@ -142,6 +143,7 @@ def main():
         Server("onnx single", [serve, "--model-dir", model, "--max-batch-requests", "1"] + common, True),
         Server("gguf batched", [serve, "--gguf", gguf] + common, True),
         Server("gguf single", [serve, "--gguf", gguf, "--max-batch-requests", "1"] + common, True),
+        Server("gguf pool", [serve, "--gguf", gguf, "--llama-pool"] + common, True),
         Server("llama-server", [peer, "-m", gguf, "--embedding", "--pooling", "mean", "-t", str(args.threads),
                                 "-tb", str(args.threads), "-c", "8192", "-np", "16", "-b", "2048", "-ub", "2048",
                                 "--host", "127.0.0.1", "--port", str(port), "--log-disable"], port=port),
@@ -172,8 +174,9 @@ def main():
         print("%-14s" % s.name + "".join("%12.1f" % med(s.name, c) for c in concurrency))
     for c in concurrency:
         print("clients %2d: onnx batched/single %.2fx  gguf batched/single %.2fx  gguf batched/llama-server %.2fx"
+              "  gguf pool/llama-server %.2fx"
               % (c, med("onnx batched", c) / med("onnx single", c), med("gguf batched", c) / med("gguf single", c),
-                 med("gguf batched", c) / med("llama-server", c)))
+                 med("gguf batched", c) / med("llama-server", c), med("gguf pool", c) / med("llama-server", c)))
     print("latency at 64 clients (ms):")
     for s in servers:
         print("  %-14s p50 %8.2f  p99 %8.2f" % (s.name, med(s.name, 64, 1), med(s.name, 64, 2)))

@@ -363,8 +363,13 @@ class OtherServers(unittest.TestCase):
                 self.assertEqual(server.stop(), 0)
 
     def test_gguf_model(self):
+        for extra in ((), ("--llama-pool",)):
+            with self.subTest(extra=extra):
+                self.check_gguf_model(*extra)
+
+    def check_gguf_model(self, *extra):
         gguf = os.path.join(model("tiny-bert-full-vocab"), "model-f32.gguf")
-        server = Server("--gguf", gguf, "--max-batch-tokens", "64")
+        server = Server("--gguf", gguf, "--max-batch-tokens", "64", *extra)
         try:
             texts = [text_for(500 + i, 5 + i) for i in range(10)]
             got = requests.post(server.url + "/embed", json={"inputs": texts}).json()

@@ -46,6 +46,7 @@ Options with_serve_settings(Options options, const ServeOptions& o) {
 
 void load_text_model(const ServeOptions& o, TextModel& out) {
     vorel_text_options_t options = with_serve_settings(vorel_text_options_default(), o);
+    options.llama_pool = o.llama_pool;
     vorel_text_embedding* handle = nullptr;
     vorel_status_t status;
     if (!o.gguf.empty()) {

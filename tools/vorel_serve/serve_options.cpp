@@ -32,6 +32,7 @@ const char* serve_usage() {
            "  --max-concurrent-requests N (512)\n"
            "  --read-timeout S (10)  --idle-timeout S (5)  --drain-timeout S (30)\n"
            "  --api-key KEY            or $VOREL_API_KEY: require Authorization: Bearer KEY\n"
+           "  --llama-pool             GGUF models: a pool of llama.cpp contexts, one thread each\n"
            "  --cache-dir DIR  --offline  --quiet\n";
 }
 
@@ -81,6 +82,10 @@ bool parse_serve_options(int argc, char** argv, ServeOptions& o, std::string* er
         }
         if (std::strcmp(arg, "--offline") == 0) {
             o.offline = true;
+            continue;
+        }
+        if (std::strcmp(arg, "--llama-pool") == 0) {
+            o.llama_pool = true;
             continue;
         }
         bool known = false;

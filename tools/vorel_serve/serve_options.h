@@ -16,6 +16,7 @@ struct ServeOptions {
     std::string reranker_dir, reranker, sparse_dir, sparse;
     std::string cache_dir;
     bool offline = false;
+    bool llama_pool = false;  // GGUF models: spread each call's texts over a pool of llama.cpp contexts
     int threads = 0;  // inference threads per model; 0: the runtime's default
     int64_t max_batch_tokens = 16384;
     int max_batch_requests = 0;  // 0: no limit
