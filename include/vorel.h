@@ -557,15 +557,16 @@ VOREL_API vorel_status_t vorel_text_embedding_embed_stream(vorel_text_embedding*
  * n_tokens, or NULL ids with capacity > 0; a tokenizer failure returns the
  * handle's failure status (VOREL_ERR_ONNX_RUNTIME or VOREL_ERR_LLAMA) with a
  * message. *n_tokens is written only on success. Like every call on a handle,
- * it must not overlap another call on the same handle. */
+ * it takes turns with the other calls on the same handle. */
 VOREL_API vorel_status_t vorel_text_embedding_tokenize(vorel_text_embedding* handle, const char* text,
                                                        int add_special_tokens, int32_t* ids, size_t capacity,
                                                        size_t* n_tokens);
 
 /* Creation with the options of how the model is used (vorel_text_options_v3_t):
  * vorel_text_embedding_create_v2 on options->base, and
- * vorel_text_embedding_create_from_path on options->base.base (a directory or
- * a ".gguf" path), with the same statuses, and in addition
+ * vorel_text_embedding_create_from_path on options->base.base (a directory, or
+ * a GGUF file: a path ending in ".gguf" or naming a regular file), with the
+ * same statuses, and in addition
  * VOREL_ERR_INVALID_ARGUMENT with a message when pooling is not -1..3, when a
  * GGUF model is given a pooling, or when dimensions is negative or above the
  * model's width. vorel_text_embedding_dim and the descriptions then report the

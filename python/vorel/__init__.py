@@ -9,6 +9,7 @@ from .errors import (CacheMissError, DownloadError, InvalidArgumentError, Invali
                      ModelNotFoundError, OnnxRuntimeError, OutOfMemoryError, TokenizerError, UnsupportedError,
                      VorelError, VorelIOError)
 from .handles import ImageEmbedding, Reranker, SparseTextEmbedding, TextEmbedding
+from .quantized import hamming_distance, int8_dot_product, int8_ranges, quantize_binary, quantize_int8
 from .similarity import cosine_similarity, dot_product, euclidean_distance
 
 
@@ -30,6 +31,7 @@ __all__ = [
     "TextEmbedding", "SparseTextEmbedding", "ImageEmbedding", "Reranker",
     "list_models", "find_model", "list_gguf_models", "ModelInfo", "GgufModelInfo",
     "cosine_similarity", "dot_product", "euclidean_distance", "library_version", "library_path",
+    "quantize_int8", "quantize_binary", "int8_ranges", "int8_dot_product", "hamming_distance",
     "VorelError", "InvalidArgumentError", "OutOfMemoryError", "OnnxRuntimeError", "TokenizerError",
     "DownloadError", "VorelIOError", "ModelNotFoundError", "UnsupportedError", "InvalidBatchSizeError",
     "LlamaError", "CacheMissError",

@@ -65,6 +65,15 @@ class TextOptionsV2(ctypes.Structure):
     _fields_ = [("base", TextOptions), ("quantization", c_int32)]
 
 
+class TextOptionsV3(ctypes.Structure):
+    _fields_ = [("base", TextOptionsV2)] + _fields("pooling", "dimensions", "normalize") + [
+        ("query_prompt", c_char_p), ("passage_prompt", c_char_p)]
+
+
+class TextEmbedParams(ctypes.Structure):
+    _fields_ = _fields("batch_size", "input", "dimensions", "reserved")
+
+
 class SparseOptions(ctypes.Structure):
     _fields_ = _HEAD + _fields("max_length", "num_threads", "show_progress", "batch_size", "offline",
                                "top_k") + [("min_weight", c_float), ("storage", c_int32)]
@@ -111,6 +120,22 @@ _FUNCTIONS = {
     "vorel_text_embedding_free": (None, [c_void_p]),
     "vorel_text_embedding_desc": (_P(Desc), [c_void_p]),
     "vorel_text_embedding_embed": (c_int32, [c_void_p, _TEXTS, ctypes.c_int, ctypes.c_int, _P(Embeddings)]),
+    "vorel_text_options_default_v3": (TextOptionsV3, []),
+    "vorel_text_embedding_create_v3": (c_int32, [_P(TextOptionsV3), _PP]),
+    "vorel_text_embedding_create_from_path_v3": (c_int32, [c_char_p, _P(TextOptionsV3), _PP]),
+    "vorel_text_embed_params_default": (TextEmbedParams, []),
+    "vorel_text_embedding_embed_v2": (c_int32, [c_void_p, _TEXTS, ctypes.c_int, _P(TextEmbedParams),
+                                                _P(Embeddings), _P(c_int32)]),
+    "vorel_text_embedding_prompt": (c_char_p, [c_void_p, c_int32]),
+    "vorel_text_embedding_tokenize": (c_int32, [c_void_p, c_char_p, ctypes.c_int, _P(c_int32), ctypes.c_size_t,
+                                                _P(ctypes.c_size_t)]),
+    "vorel_int8_ranges": (c_int32, [_P(c_float), ctypes.c_int, ctypes.c_int, _P(c_float), _P(c_float)]),
+    "vorel_quantize_int8": (c_int32, [_P(c_float), ctypes.c_int, ctypes.c_int, _P(c_float), _P(c_float),
+                                      _P(ctypes.c_int8)]),
+    "vorel_binary_row_bytes": (ctypes.c_int, [ctypes.c_int]),
+    "vorel_quantize_binary": (c_int32, [_P(c_float), ctypes.c_int, ctypes.c_int, _P(ctypes.c_uint8)]),
+    "vorel_int8_dot_product": (ctypes.c_int64, [_P(ctypes.c_int8), _P(ctypes.c_int8), ctypes.c_int]),
+    "vorel_hamming_distance": (ctypes.c_int64, [_P(ctypes.c_uint8), _P(ctypes.c_uint8), ctypes.c_int]),
     "vorel_sparse_text_embedding_create": (c_int32, [_P(SparseOptions), _PP]),
     "vorel_sparse_text_embedding_create_from_path": (c_int32, [c_char_p, _P(SparseOptions), _PP]),
     "vorel_sparse_text_embedding_free": (None, [c_void_p]),

@@ -236,12 +236,100 @@ class TextEmbedding(_Handle):
     _free_name = "vorel_text_embedding_free"
     _desc_name = "vorel_text_embedding_desc"
 
-    def __init__(self, model=None, *, gguf=None, **options):
+    _POOLINGS = {"cls": 0, "mean": 1, "max": 2, "last": 3}
+    _INPUTS = {None: 0, "query": 1, "passage": 2}
+
+    def __init__(self, model=None, *, gguf=None, dimensions=0, pooling=None, normalize=True, query_prompt=None,
+                 passage_prompt=None, **options):
         super().__init__()
-        self._create_from(model, lib.vorel_text_options_default, options, lib.vorel_text_embedding_create,
-                          lib.vorel_text_embedding_create_from_path, lib.vorel_text_embedding_create_from_gguf_path,
-                          gguf)
+        use = self._use_options(dimensions, pooling, normalize, query_prompt, passage_prompt)
+        if use is None:
+            self._create_from(model, lib.vorel_text_options_default, options, lib.vorel_text_embedding_create,
+                              lib.vorel_text_embedding_create_from_path,
+                              lib.vorel_text_embedding_create_from_gguf_path, gguf)
+        else:
+            with_use = self._with_use(use)
+            self._create_from(model, lib.vorel_text_options_default, options,
+                              with_use(lib.vorel_text_embedding_create_v3),
+                              with_use(lib.vorel_text_embedding_create_from_path_v3),
+                              with_use(lib.vorel_text_embedding_create_from_path_v3), gguf)
         self.dim = self._desc.dim
+
+    @classmethod
+    def _use_options(cls, dimensions, pooling, normalize, query_prompt, passage_prompt):
+        """The fields of vorel_text_options_v3_t the caller set, or None when all are defaults."""
+        if not isinstance(normalize, bool):
+            raise TypeError(f"normalize must be True or False, not {type(normalize).__name__}")
+        if (dimensions, pooling, normalize, query_prompt, passage_prompt) == (0, None, True, None, None):
+            return None
+        if pooling is not None and pooling not in cls._POOLINGS:
+            raise ValueError(f"pooling must be one of {', '.join(cls._POOLINGS)}, not {pooling!r}")
+        prompts = []
+        for name, prompt in (("query_prompt", query_prompt), ("passage_prompt", passage_prompt)):
+            if prompt is not None:
+                prompt = _encode_texts([prompt], name)[0]
+            prompts.append(prompt)
+        return {"dimensions": _arguments.whole("dimensions", dimensions, 0, 65536),
+                "pooling": -1 if pooling is None else cls._POOLINGS[pooling], "normalize": int(normalize),
+                "query_prompt": prompts[0], "passage_prompt": prompts[1]}
+
+    @staticmethod
+    def _with_use(use):
+        """A creation function of the v3 record from one taking the filled v1 record."""
+        def adapt(create_v3):
+            def create(*args):
+                *lead, record_ref, out = args
+                record = lib.vorel_text_options_default_v3()
+                record.base.base = record_ref._obj
+                for name, value in use.items():
+                    setattr(record, name, value)
+                return create_v3(*lead, ctypes.byref(record), out)
+            return create
+        return adapt
+
+    def prompt(self, kind):
+        """The handle's prompt for "query" or "passage" ("" when the model has none)."""
+        if kind not in ("query", "passage"):
+            raise ValueError(f"kind must be 'query' or 'passage', not {kind!r}")
+        with self._lock:
+            return lib.vorel_text_embedding_prompt(self._use(), self._INPUTS[kind]).decode("utf-8")
+
+    def _embed_v2(self, texts, batch_size, kind, dim):
+        """float32 (len(texts), dim or self.dim) through vorel_text_embedding_embed_v2."""
+        if kind not in self._INPUTS:
+            raise ValueError(f"kind must be None, 'query' or 'passage', not {kind!r}")
+        params = lib.vorel_text_embed_params_default()
+        params.batch_size = _batch_size(batch_size)
+        params.input = self._INPUTS[kind]
+        params.dimensions = 0 if dim is None else _arguments.whole("dim", dim, 1, 65536)
+        width = self.dim if dim is None else params.dimensions
+        encoded = _encode_texts(texts)
+        result = np.empty((len(encoded), width), dtype=np.float32)
+        for start, stop in _progress.spans(len(encoded)):
+            array = _text_array(encoded[start:stop])
+            out = _native.Embeddings()
+            with self._lock:
+                call(lib.vorel_text_embedding_embed_v2, self._use(), array, stop - start, ctypes.byref(params),
+                     ctypes.byref(out), None)
+            _dense(out, result[start:stop])
+        return result
+
+    def embed_query(self, texts, batch_size=0, *, dim=None):
+        """Like embed, each text behind the model's query prompt; dim=N keeps the first N values, renormalised."""
+        return self._embed_v2(texts, batch_size, "query", dim)
+
+    def embed_passage(self, texts, batch_size=0, *, dim=None):
+        """Like embed, each text behind the model's passage prompt; dim=N keeps the first N values, renormalised."""
+        return self._embed_v2(texts, batch_size, "passage", dim)
+
+    def count_tokens(self, text, add_special_tokens=True):
+        """The number of tokens of one text as the model sees it, without truncation."""
+        encoded = _encode_texts([text], "text")[0]
+        count = ctypes.c_size_t()
+        with self._lock:
+            call(lib.vorel_text_embedding_tokenize, self._use(), encoded, int(bool(add_special_tokens)), None, 0,
+                 ctypes.byref(count))
+        return count.value
 
     def _embed_into(self, encoded, batch_size, into):
         array = _text_array(encoded)
@@ -250,8 +338,12 @@ class TextEmbedding(_Handle):
             call(lib.vorel_text_embedding_embed, self._use(), array, len(encoded), batch_size, ctypes.byref(out))
         _dense(out, into)
 
-    def embed(self, texts, batch_size=0, *, progress=False):
+    def embed(self, texts, batch_size=0, *, progress=False, dim=None, kind=None):
         """float32 array (len(texts), dim) of L2-normalised rows in input order.
+
+        dim: keep the first N values of each vector, renormalised (models
+        trained for Matryoshka truncation). kind: "query" or "passage" puts the
+        model's prompt in front of each text (embed_query, embed_passage).
 
         texts: a sequence or iterable of str (or UTF-8 bytes); not a single
         string. batch_size: texts per inference run, 0 to 65536 (0: the
@@ -259,6 +351,8 @@ class TextEmbedding(_Handle):
         Large inputs go to the library in chunks of about a quarter of a
         second each, so Ctrl-C (KeyboardInterrupt) stops the call promptly.
         """
+        if dim is not None or kind is not None:
+            return self._embed_v2(texts, batch_size, kind, dim)
         batch_size = _batch_size(batch_size)
         encoded = _encode_texts(texts)
         return self._dense_in_chunks(

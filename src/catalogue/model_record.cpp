@@ -66,6 +66,16 @@ constexpr const char* kE5LargeWeightFiles[] = {"model.onnx_data", nullptr};
 constexpr const char* kEmbeddingGemmaWeightFiles[] = {"onnx/model.onnx_data", nullptr};
 constexpr const char* kRerankerV2M3WeightFiles[] = {"model.onnx.data", nullptr};
 
+// Prompts and Matryoshka sizes of the model cards.
+constexpr const char* kRetrievalQueryPrompt = "Represent this sentence for searching relevant passages: ";
+constexpr const char* kChineseRetrievalQueryPrompt = "为这个句子生成表示以用于检索相关文章：";
+constexpr const char* kSearchQueryPrompt = "search_query: ";
+constexpr const char* kSearchDocumentPrompt = "search_document: ";
+constexpr int32_t kNomicV15Dims[] = {768, 512, 256, 128, 64, 0};
+constexpr int32_t kMxbaiLargeDims[] = {1024, 512, 256, 128, 64, 0};
+constexpr int32_t kModernBertLargeDims[] = {1024, 256, 0};
+constexpr int32_t kEmbeddingGemmaDims[] = {768, 512, 256, 128, 0};
+
 constexpr ModelRecord kModels[] = {
     // text catalogue
     text(VOREL_TEXT_ALL_MINILM_L6_V2, "sentence-transformers/all-MiniLM-L6-v2", "Ostrum/all-MiniLM-L6-v2-onnx", "model.onnx",
@@ -83,25 +93,36 @@ constexpr ModelRecord kModels[] = {
     text(VOREL_TEXT_BGE_BASE_EN_V1_5, "BAAI/bge-base-en-v1.5", "Pellor/bge-base-en-v1.5", "onnx/model.onnx",
          "v1.5 release of the base English model", 768, 512, kCls, kNone)
         .with_presets(kPresetQuality)
-        .with_selection(4, "bge-base-en-v1.5", 9.0),
+        .with_selection(4, "bge-base-en-v1.5", 9.0)
+        .with_prompts(kRetrievalQueryPrompt, nullptr),
     text(VOREL_TEXT_BGE_BASE_EN_V1_5_Q, "BAAI/bge-base-en-v1.5", "Ostrum/bge-base-en-v1.5-onnx-Q", "model_optimized.onnx",
-         "Quantized v1.5 base English model", 768, 512, kCls, kStatic),
+         "Quantized v1.5 base English model", 768, 512, kCls, kStatic)
+        .with_prompts(kRetrievalQueryPrompt, nullptr),
     text(VOREL_TEXT_BGE_LARGE_EN_V1_5, "BAAI/bge-large-en-v1.5", "Pellor/bge-large-en-v1.5", "onnx/model.onnx",
-         "v1.5 release of the large English model", 1024, 512, kCls, kNone),
+         "v1.5 release of the large English model", 1024, 512, kCls, kNone)
+        .with_prompts(kRetrievalQueryPrompt, nullptr),
     text(VOREL_TEXT_BGE_LARGE_EN_V1_5_Q, "BAAI/bge-large-en-v1.5", "Ostrum/bge-large-en-v1.5-onnx-Q", "model_optimized.onnx",
-         "Quantized v1.5 large English model", 1024, 512, kCls, kStatic),
+         "Quantized v1.5 large English model", 1024, 512, kCls, kStatic)
+        .with_prompts(kRetrievalQueryPrompt, nullptr),
     text(VOREL_TEXT_BGE_SMALL_EN_V1_5, "BAAI/bge-small-en-v1.5", "Pellor/bge-small-en-v1.5", "onnx/model.onnx",
          "v1.5 release of the fast and default English model", 384, 512, kCls, kNone)
         .with_presets(kPresetDefault | kPresetBalanced)
-        .with_selection(3, "bge-small-en-v1.5", 8.5),
+        .with_selection(3, "bge-small-en-v1.5", 8.5)
+        .with_prompts(kRetrievalQueryPrompt, nullptr),
     text(VOREL_TEXT_BGE_SMALL_EN_V1_5_Q, "BAAI/bge-small-en-v1.5", "Ostrum/bge-small-en-v1.5-onnx-Q", "model_optimized.onnx",
-         "Quantized v1.5 fast and default English model", 384, 512, kCls, kStatic),
+         "Quantized v1.5 fast and default English model", 384, 512, kCls, kStatic)
+        .with_prompts(kRetrievalQueryPrompt, nullptr),
     text(VOREL_TEXT_NOMIC_EMBED_TEXT_V1, "nomic-ai/nomic-embed-text-v1", "nomic-ai/nomic-embed-text-v1", "onnx/model.onnx",
-         "8192 context length English model", 768, 8192, kMean, kNone),
+         "8192 context length English model", 768, 8192, kMean, kNone)
+        .with_prompts(kSearchQueryPrompt, kSearchDocumentPrompt),
     text(VOREL_TEXT_NOMIC_EMBED_TEXT_V1_5, "nomic-ai/nomic-embed-text-v1.5", "nomic-ai/nomic-embed-text-v1.5", "onnx/model.onnx",
-         "v1.5 8192 context length English model", 768, 8192, kMean, kNone),
+         "v1.5 8192 context length English model", 768, 8192, kMean, kNone)
+        .with_prompts(kSearchQueryPrompt, kSearchDocumentPrompt)
+        .with_matryoshka_dims(kNomicV15Dims),
     text(VOREL_TEXT_NOMIC_EMBED_TEXT_V1_5_Q, "nomic-ai/nomic-embed-text-v1.5", "nomic-ai/nomic-embed-text-v1.5", "onnx/model_quantized.onnx",
-         "Quantized v1.5 8192 context length English model", 768, 8192, kMean, kDynamic),
+         "Quantized v1.5 8192 context length English model", 768, 8192, kMean, kDynamic)
+        .with_prompts(kSearchQueryPrompt, kSearchDocumentPrompt)
+        .with_matryoshka_dims(kNomicV15Dims),
     text(VOREL_TEXT_PARAPHRASE_MULTILINGUAL_MINILM_L12_V2, "sentence-transformers/paraphrase-multilingual-MiniLM-L12-v2", "Pellor/paraphrase-multilingual-MiniLM-L12-v2", "onnx/model.onnx",
          "Multi-lingual model", 384, 512, kMean, kNone)
         .with_selection(5, "paraphrase-multilingual-MiniLM-L12-v2", 7.0),
@@ -111,26 +132,37 @@ constexpr ModelRecord kModels[] = {
     text(VOREL_TEXT_PARAPHRASE_MULTILINGUAL_MPNET_BASE_V2, "sentence-transformers/paraphrase-multilingual-mpnet-base-v2", "Pellor/paraphrase-multilingual-mpnet-base-v2", "onnx/model.onnx",
          "Sentence-transformers model for clustering or semantic search", 768, 512, kMean, kNone),
     text(VOREL_TEXT_BGE_SMALL_ZH_V1_5, "BAAI/bge-small-zh-v1.5", "Pellor/bge-small-zh-v1.5", "onnx/model.onnx",
-         "v1.5 release of the small Chinese model", 512, 512, kCls, kNone),
+         "v1.5 release of the small Chinese model", 512, 512, kCls, kNone)
+        .with_prompts(kChineseRetrievalQueryPrompt, nullptr),
     text(VOREL_TEXT_BGE_LARGE_ZH_V1_5, "BAAI/bge-large-zh-v1.5", "Pellor/bge-large-zh-v1.5", "onnx/model.onnx",
-         "v1.5 release of the large Chinese model", 1024, 512, kCls, kNone),
+         "v1.5 release of the large Chinese model", 1024, 512, kCls, kNone)
+        .with_prompts(kChineseRetrievalQueryPrompt, nullptr),
     text(VOREL_TEXT_BGE_M3, "BAAI/bge-m3", "BAAI/bge-m3", "onnx/model.onnx",
          "Multilingual M3, 8192 context, 100+ languages", 1024, 8192, kCls, kNone)
         .with_extra_files(kBgeM3WeightFiles),
     text(VOREL_TEXT_MODERNBERT_EMBED_LARGE, "lightonai/modernbert-embed-large", "lightonai/modernbert-embed-large", "onnx/model.onnx",
-         "Large model of ModernBert Text Embeddings", 1024, 8192, kMean, kNone),
+         "Large model of ModernBert Text Embeddings", 1024, 8192, kMean, kNone)
+        .with_prompts(kSearchQueryPrompt, kSearchDocumentPrompt)
+        .with_matryoshka_dims(kModernBertLargeDims),
     text(VOREL_TEXT_MULTILINGUAL_E5_SMALL, "halden/multilingual-e5-small", "halden/multilingual-e5-small", "onnx/model.onnx",
          "Small multilingual E5 Text Embeddings", 384, 512, kMean, kNone)
-        .with_selection(6, "multilingual-e5-small", 8.0),
+        .with_selection(6, "multilingual-e5-small", 8.0)
+        .with_prompts("query: ", "passage: "),
     text(VOREL_TEXT_MULTILINGUAL_E5_BASE, "halden/multilingual-e5-base", "halden/multilingual-e5-base", "onnx/model.onnx",
-         "Base multilingual E5 Text Embeddings", 768, 512, kMean, kNone),
+         "Base multilingual E5 Text Embeddings", 768, 512, kMean, kNone)
+        .with_prompts("query: ", "passage: "),
     text(VOREL_TEXT_MULTILINGUAL_E5_LARGE, "halden/multilingual-e5-large", "Ostrum/multilingual-e5-large-onnx", "model.onnx",
          "Large multilingual E5 Text Embeddings", 1024, 512, kMean, kNone)
-        .with_extra_files(kE5LargeWeightFiles),
+        .with_extra_files(kE5LargeWeightFiles)
+        .with_prompts("query: ", "passage: "),
     text(VOREL_TEXT_MXBAI_EMBED_LARGE_V1, "mixedbread-ai/mxbai-embed-large-v1", "mixedbread-ai/mxbai-embed-large-v1", "onnx/model.onnx",
-         "Large English embedding model from mixedbread.ai", 1024, 512, kCls, kNone),
+         "Large English embedding model from mixedbread.ai", 1024, 512, kCls, kNone)
+        .with_prompts(kRetrievalQueryPrompt, nullptr)
+        .with_matryoshka_dims(kMxbaiLargeDims),
     text(VOREL_TEXT_MXBAI_EMBED_LARGE_V1_Q, "mixedbread-ai/mxbai-embed-large-v1", "mixedbread-ai/mxbai-embed-large-v1", "onnx/model_quantized.onnx",
-         "Quantized large English embedding model from mixedbread.ai", 1024, 512, kCls, kDynamic),
+         "Quantized large English embedding model from mixedbread.ai", 1024, 512, kCls, kDynamic)
+        .with_prompts(kRetrievalQueryPrompt, nullptr)
+        .with_matryoshka_dims(kMxbaiLargeDims),
     text(VOREL_TEXT_GTE_BASE_EN_V1_5, "Alibaba-NLP/gte-base-en-v1.5", "Alibaba-NLP/gte-base-en-v1.5", "onnx/model.onnx",
          "Base English embedding model from Alibaba", 768, 8192, kCls, kNone),
     text(VOREL_TEXT_GTE_BASE_EN_V1_5_Q, "Alibaba-NLP/gte-base-en-v1.5", "Alibaba-NLP/gte-base-en-v1.5", "onnx/model_quantized.onnx",
@@ -148,27 +180,39 @@ constexpr ModelRecord kModels[] = {
     text(VOREL_TEXT_EMBEDDINGGEMMA_300M, "google/embeddinggemma-300m", "onnx-community/embeddinggemma-300m-ONNX", "onnx/model.onnx",
          "EmbeddingGemma 300M parameter model from Google", 768, 2048, kMean, kNone)
         .with_extra_files(kEmbeddingGemmaWeightFiles)
-        .with_output("sentence_embedding"),
+        .with_output("sentence_embedding")
+        .with_prompts("task: search result | query: ", "title: none | text: ")
+        .with_matryoshka_dims(kEmbeddingGemmaDims),
     text(VOREL_TEXT_SNOWFLAKE_ARCTIC_EMBED_XS, "snowflake/snowflake-arctic-embed-xs", "snowflake/snowflake-arctic-embed-xs", "onnx/model.onnx",
-         "Snowflake Arctic embed model, xs", 384, 512, kCls, kNone),
+         "Snowflake Arctic embed model, xs", 384, 512, kCls, kNone)
+        .with_prompts(kRetrievalQueryPrompt, nullptr),
     text(VOREL_TEXT_SNOWFLAKE_ARCTIC_EMBED_XS_Q, "snowflake/snowflake-arctic-embed-xs", "snowflake/snowflake-arctic-embed-xs", "onnx/model_quantized.onnx",
-         "Quantized Snowflake Arctic embed, xs", 384, 512, kCls, kDynamic),
+         "Quantized Snowflake Arctic embed, xs", 384, 512, kCls, kDynamic)
+        .with_prompts(kRetrievalQueryPrompt, nullptr),
     text(VOREL_TEXT_SNOWFLAKE_ARCTIC_EMBED_S, "snowflake/snowflake-arctic-embed-s", "snowflake/snowflake-arctic-embed-s", "onnx/model.onnx",
-         "Snowflake Arctic embed model, small", 384, 512, kCls, kNone),
+         "Snowflake Arctic embed model, small", 384, 512, kCls, kNone)
+        .with_prompts(kRetrievalQueryPrompt, nullptr),
     text(VOREL_TEXT_SNOWFLAKE_ARCTIC_EMBED_S_Q, "snowflake/snowflake-arctic-embed-s", "snowflake/snowflake-arctic-embed-s", "onnx/model_quantized.onnx",
-         "Quantized Snowflake Arctic embed, small", 384, 512, kCls, kDynamic),
+         "Quantized Snowflake Arctic embed, small", 384, 512, kCls, kDynamic)
+        .with_prompts(kRetrievalQueryPrompt, nullptr),
     text(VOREL_TEXT_SNOWFLAKE_ARCTIC_EMBED_M, "snowflake/snowflake-arctic-embed-m", "Snowflake/snowflake-arctic-embed-m", "onnx/model.onnx",
-         "Snowflake Arctic embed model, medium", 768, 512, kCls, kNone),
+         "Snowflake Arctic embed model, medium", 768, 512, kCls, kNone)
+        .with_prompts(kRetrievalQueryPrompt, nullptr),
     text(VOREL_TEXT_SNOWFLAKE_ARCTIC_EMBED_M_Q, "snowflake/snowflake-arctic-embed-m", "Snowflake/snowflake-arctic-embed-m", "onnx/model_quantized.onnx",
-         "Quantized Snowflake Arctic embed, medium", 768, 512, kCls, kDynamic),
+         "Quantized Snowflake Arctic embed, medium", 768, 512, kCls, kDynamic)
+        .with_prompts(kRetrievalQueryPrompt, nullptr),
     text(VOREL_TEXT_SNOWFLAKE_ARCTIC_EMBED_M_LONG, "snowflake/snowflake-arctic-embed-m-long", "snowflake/snowflake-arctic-embed-m-long", "onnx/model.onnx",
-         "Snowflake Arctic embed, medium with 2048 context", 768, 2048, kCls, kNone),
+         "Snowflake Arctic embed, medium with 2048 context", 768, 2048, kCls, kNone)
+        .with_prompts(kRetrievalQueryPrompt, nullptr),
     text(VOREL_TEXT_SNOWFLAKE_ARCTIC_EMBED_M_LONG_Q, "snowflake/snowflake-arctic-embed-m-long", "snowflake/snowflake-arctic-embed-m-long", "onnx/model_quantized.onnx",
-         "Quantized Snowflake Arctic embed, medium 2048 ctx", 768, 2048, kCls, kDynamic),
+         "Quantized Snowflake Arctic embed, medium 2048 ctx", 768, 2048, kCls, kDynamic)
+        .with_prompts(kRetrievalQueryPrompt, nullptr),
     text(VOREL_TEXT_SNOWFLAKE_ARCTIC_EMBED_L, "snowflake/snowflake-arctic-embed-l", "snowflake/snowflake-arctic-embed-l", "onnx/model.onnx",
-         "Snowflake Arctic embed model, large", 1024, 512, kCls, kNone),
+         "Snowflake Arctic embed model, large", 1024, 512, kCls, kNone)
+        .with_prompts(kRetrievalQueryPrompt, nullptr),
     text(VOREL_TEXT_SNOWFLAKE_ARCTIC_EMBED_L_Q, "snowflake/snowflake-arctic-embed-l", "snowflake/snowflake-arctic-embed-l", "onnx/model_quantized.onnx",
-         "Quantized Snowflake Arctic embed, large", 1024, 512, kCls, kDynamic),
+         "Quantized Snowflake Arctic embed, large", 1024, 512, kCls, kDynamic)
+        .with_prompts(kRetrievalQueryPrompt, nullptr),
     // sparse catalogue
     sparse(VOREL_SPARSE_SPLADE_PP_EN_V1, "tamsrud/Splade_PP_en_v1", "Ostrum/Splade_PP_en_v1", "model.onnx",
          "SPLADE++ sparse vector model, v1", 512, kNone)

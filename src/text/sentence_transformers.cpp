@@ -68,7 +68,9 @@ SentenceTransformersConfig read_sentence_transformers_config(const std::string& 
     SentenceTransformersConfig config;
 
     const std::string pooling_path = dir + "/1_Pooling/config.json";
-    if (const JsonPtr pooling = read_json_object(pooling_path)) config.pooling = pooling_of(pooling.get(), pooling_path);
+    if (const JsonPtr pooling = read_json_object(pooling_path)) {
+        config.pooling = pooling_of(pooling.get(), pooling_path);
+    }
 
     const std::string bert_path = dir + "/sentence_bert_config.json";
     if (is_regular_file(bert_path)) {

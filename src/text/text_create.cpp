@@ -70,6 +70,7 @@ TextHandlePtr create_text_from_catalogue(const vorel_text_options_t& options) {
     h->max_length = positive_or(options.max_length, row.max_length);
     h->batch_mode = options.batch_mode;
     if (options.model == kEmbeddingGemmaRow) h->preferred_output = "sentence_embedding";
+    take_catalogue_use(*h, options.model);
 
     with_status(VOREL_ERR_ONNX_RUNTIME, [&] {
         load_catalogue_model(*h, model, true);

@@ -1,31 +1,25 @@
 // Creating text handles with the options of how the model is used: pooling,
 // output dimensions, normalisation and prompts.
 #include <cstdint>
+#include <cstring>
 #include <string>
 
-#include "frame/catalogue.h"
+#include "catalogue/model_record.h"
 #include "frame/error.h"
+#include "frame/model_files.h"
 #include "handle/model_source.h"
 #include "text/text_handle.h"
 
 namespace vorel::detail {
 
 CatalogueUse catalogue_use(int row) {
-    static const char* const kRetrievalPrompt = "Represent this sentence for searching relevant passages: ";
     CatalogueUse use;
-    const auto in = [row](int first, int last) { return row >= first && row <= last; };
-    if (in(5, 10) || in(24, 25) || in(34, 43)) {
-        use.prompts = {kRetrievalPrompt, ""};
-    } else if (in(17, 18)) {
-        use.prompts = {"为这个句子生成表示以用于检索相关文章：", ""};
-    } else if (in(11, 13) || row == 20) {
-        use.prompts = {"search_query: ", "search_document: "};
-    } else if (in(21, 23)) {
-        use.prompts = {"query: ", "passage: "};
-    } else if (row == 33) {
-        use.prompts = {"task: search result | query: ", "title: none | text: "};
-    }
-    use.layer_norm_before_cut = in(12, 13);
+    const ModelRecord* record = model_record(VOREL_MODEL_KIND_TEXT, row);
+    if (record == nullptr) return use;
+    use.prompts.query = record->query_prompt ? record->query_prompt : "";
+    use.prompts.passage = record->passage_prompt ? record->passage_prompt : "";
+    // nomic-embed-text-v1.5's card normalises the layer before cutting its vectors.
+    use.layer_norm_before_cut = std::strcmp(record->name, "nomic-ai/nomic-embed-text-v1.5") == 0;
     return use;
 }
 
@@ -47,14 +41,18 @@ vorel_pooling_t choose_directory_pooling(vorel_pooling_t requested, int32_t mean
     return name_suggests_cls ? VOREL_POOLING_CLS : VOREL_POOLING_MEAN;
 }
 
+void take_catalogue_use(vorel_text_embedding& h, int row) {
+    const CatalogueUse facts = catalogue_use(row);
+    h.use.query_prompt = facts.prompts.query;
+    h.use.passage_prompt = facts.prompts.passage;
+    h.use.layer_norm_before_cut = facts.layer_norm_before_cut;
+}
+
 TextHandlePtr create_text_from_catalogue_v3(const vorel_text_options_v3_t& options) {
     check_pooling(options.pooling);
-    const vorel_text_options_t& base = options.base.base;
-    TextHandlePtr h = create_text_from_catalogue(base);
-    const CatalogueUse facts = catalogue_use(base.model);
+    TextHandlePtr h = create_text_from_catalogue(options.base.base);
     if (options.pooling != VOREL_POOLING_MODEL) h->pooling = options.pooling;
-    h->use.layer_norm_before_cut = facts.layer_norm_before_cut;
-    apply_use(*h, use_options_of(options), facts.prompts);
+    apply_use(*h, use_options_of(options), {h->use.query_prompt, h->use.passage_prompt});
     h->fill_descriptions();
     // As vorel_text_embedding_create_v2: the batch rule sees the new
     // quantization, the descriptions keep the catalogue's.
@@ -65,7 +63,10 @@ TextHandlePtr create_text_from_catalogue_v3(const vorel_text_options_v3_t& optio
 TextHandlePtr create_text_from_path_v3(const std::string& path, const vorel_text_options_v3_t& options) {
     check_pooling(options.pooling);
     const vorel_text_options_t& base = options.base.base;
-    if (!has_gguf_suffix(path.c_str(), false, false)) return create_text_from_directory(path, base, use_options_of(options));
+    // A file is a GGUF model whatever its name; a directory holds an ONNX model.
+    if (!has_gguf_suffix(path.c_str(), false, false) && !is_regular_file(path)) {
+        return create_text_from_directory(path, base, use_options_of(options));
+    }
     if (options.pooling != VOREL_POOLING_MODEL) {
         throw Error(VOREL_ERR_INVALID_ARGUMENT, "A GGUF model pools as its file says: pooling cannot be chosen");
     }

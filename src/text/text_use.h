@@ -50,6 +50,8 @@ struct CatalogueUse {
     bool layer_norm_before_cut = false;
 };
 CatalogueUse catalogue_use(int row);
+// The facts of catalogue row `row` taken into the handle's TextUse.
+void take_catalogue_use(vorel_text_embedding& h, int row);
 
 // Settles the handle's TextUse from the caller's choices over the model's
 // own prompts. Raises Error(VOREL_ERR_INVALID_ARGUMENT) when the dimensions

@@ -15,7 +15,9 @@ namespace {
 
 void require_finite(const float* values, size_t n, const char* what) {
     for (size_t i = 0; i < n; ++i) {
-        if (!std::isfinite(values[i])) refuse(std::string("Non-finite value in ") + what + " at index " + std::to_string(i));
+        if (!std::isfinite(values[i])) {
+            refuse(std::string("Non-finite value in ") + what + " at index " + std::to_string(i));
+        }
     }
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "catalogue/model_record.h"
 #include "models/hub_fixture.h"
 #include "support/python_reference.h"
 #include "text/text_handle.h"
@@ -460,6 +461,15 @@ TEST_F(ModelUse, OptionAndArgumentChecks) {
     EXPECT_EQ(e.vec(0), embed_rows(h.h, {"a text"})[0]);
     EXPECT_EQ(vorel_text_embedding_prompt(nullptr, VOREL_TEXT_INPUT_QUERY), nullptr);
     EXPECT_EQ(vorel_text_embedding_prompt(h.h, 3), nullptr);
+
+    // A file is a GGUF model whatever its name.
+    const std::string renamed = tmp.path() + "/embedder.bin";
+    fs::copy_file(gguf, renamed);
+    options = quiet_v3();
+    options.dimensions = 16;
+    Handle g = open_v3(renamed, options);
+    EXPECT_EQ(vorel_text_embedding_dim(g.h), 16);
+    EXPECT_EQ(vorel_text_embedding_desc_v2(g.h)->base.reserved0, 5);
 }
 
 // The prompts of the model cards, by model name as the table gives them.
@@ -507,6 +517,35 @@ TEST(CatalogueUse, EveryRowCarriesItsCardsPrompts) {
     EXPECT_EQ(with_prompts, 28);  // bge (8) + mxbai (2) + snowflake (10) + nomic (3) + modernbert + e5 (3) + gemma
 }
 
+// The sizes each Matryoshka-trained row may be cut to: the full width first,
+// then smaller, 0-terminated; no other row lists any.
+TEST(CatalogueUse, MatryoshkaSizesOfTheTrainedRows) {
+    const std::map<std::string, std::vector<int32_t>> expected = {
+        {"nomic-ai/nomic-embed-text-v1.5", {768, 512, 256, 128, 64}},
+        {"mixedbread-ai/mxbai-embed-large-v1", {1024, 512, 256, 128, 64}},
+        {"lightonai/modernbert-embed-large", {1024, 256}},
+        {"google/embeddinggemma-300m", {768, 512, 256, 128}},
+    };
+    int listed = 0;
+    for (int row = 0; row < 44; ++row) {
+        const vorel::detail::ModelRecord* record = vorel::detail::model_record(VOREL_MODEL_KIND_TEXT, row);
+        ASSERT_NE(record, nullptr);
+        SCOPED_TRACE(record->name);
+        const auto it = expected.find(record->name);
+        if (it == expected.end()) {
+            EXPECT_EQ(record->matryoshka_dims, nullptr);
+            continue;
+        }
+        ++listed;
+        ASSERT_NE(record->matryoshka_dims, nullptr);
+        std::vector<int32_t> sizes;
+        for (const int32_t* d = record->matryoshka_dims; *d != 0; ++d) sizes.push_back(*d);
+        EXPECT_EQ(sizes, it->second);
+        EXPECT_EQ(sizes.front(), record->dim);
+    }
+    EXPECT_EQ(listed, 6);  // nomic v1.5 and mxbai with their quantized rows, modernbert, embeddinggemma
+}
+
 class CatalogueUseHub : public LoopbackHub {};
 
 // Text row 9 (bge-small-en-v1.5) through the loopback hub: its query prompt,
@@ -528,6 +567,12 @@ TEST_F(CatalogueUseHub, RowNineQueriesDimensionsAndPooling) {
     const std::vector<std::string> texts = {"what is a cat"};
     EXPECT_EQ(embed_kind(h.h, texts, VOREL_TEXT_INPUT_QUERY), embed_rows(h.h, {std::string(prompt) + texts[0]}));
     EXPECT_EQ(embed_kind(h.h, texts, VOREL_TEXT_INPUT_PASSAGE), embed_rows(h.h, texts));
+
+    // The older create call knows the prompts too.
+    vorel_text_options_t plain = quiet_options();
+    Handle older;
+    ASSERT_EQ(vorel_text_embedding_create(&plain, older.out()), VOREL_OK) << vorel_last_error();
+    EXPECT_STREQ(vorel_text_embedding_prompt(older.h, VOREL_TEXT_INPUT_QUERY), prompt);
 
     options.dimensions = 128;
     options.pooling = VOREL_POOLING_MEAN;

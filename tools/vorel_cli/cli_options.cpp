@@ -17,25 +17,25 @@ constexpr double kUnbounded = 1e30;
 // name, commands, kind, value name, min, max, choices, fallback, repeatable, help
 const OptionRow kOptionRows[] = {
     // Which model: one of the three, default the command's default catalogue model.
-    {"--model-dir", "embed similarity search sparse image rerank", ValueKind::Text, "DIR", 0, 0, nullptr, nullptr,
-     false, "a model directory (model.onnx, tokenizer.json, config.json)"},
-    {"--gguf", "embed similarity search rerank", ValueKind::Text, "FILE", 0, 0, nullptr, nullptr, false,
+    {"--model-dir", "embed similarity search sparse image rerank tokenize", ValueKind::Text, "DIR", 0, 0, nullptr,
+     nullptr, false, "a model directory (model.onnx, tokenizer.json, config.json)"},
+    {"--gguf", "embed similarity search rerank tokenize", ValueKind::Text, "FILE", 0, 0, nullptr, nullptr, false,
      "a GGUF model file"},
-    {"--model", "embed similarity search sparse image rerank", ValueKind::Integer, "N", 0, kCatalogueRows, nullptr,
-     nullptr, false, "catalogue row N (see 'vorel models')"},
-    {"--batch-size", "embed similarity search sparse image rerank bench", ValueKind::Integer, "N", 1, 65536,
+    {"--model", "embed similarity search sparse image rerank tokenize", ValueKind::Integer, "N", 0, kCatalogueRows,
+     nullptr, nullptr, false, "catalogue row N (see 'vorel models')"},
+    {"--batch-size", "embed similarity search sparse image rerank bench tokenize", ValueKind::Integer, "N", 1, 65536,
      nullptr, nullptr, false, "texts per inference run (without it: the model's own)"},
-    {"--threads", "embed similarity search sparse image rerank bench", ValueKind::Integer, "N", 1, 1024, nullptr,
-     nullptr, false, "inference threads (without it: the runtime's default)"},
+    {"--threads", "embed similarity search sparse image rerank bench tokenize", ValueKind::Integer, "N", 1, 1024,
+     nullptr, nullptr, false, "inference threads (without it: the runtime's default)"},
 
     // Input, output and streaming.
-    {"--input", "embed similarity search sparse rerank", ValueKind::Text, "FILE", 0, 0, nullptr, nullptr, false,
-     "read the texts from FILE, one per line (default: the arguments, else standard input)"},
+    {"--input", "embed similarity search sparse rerank tokenize", ValueKind::Text, "FILE", 0, 0, nullptr, nullptr,
+     false, "read the texts from FILE, one per line (default: the arguments, else standard input)"},
     {"--output", "embed sparse rerank", ValueKind::Text, "FILE", 0, 0, nullptr, nullptr, false,
      "write to FILE (through a temporary file renamed into place at the end) instead of standard output"},
-    {"--format", "embed", ValueKind::Choice, "FORMAT", 0, 0, "jsonl|json|npy|f32", "jsonl", false,
-     "one JSON array per line, one JSON array of arrays, a NumPy .npy file, or raw little-endian float32 "
-     "(the row width is printed on standard error)"},
+    {"--format", "embed", ValueKind::Choice, "FORMAT", 0, 0, "jsonl|json|npy|f32|int8|binary", "jsonl", false,
+     "one JSON array per line, one JSON array of arrays, a NumPy .npy file, raw little-endian float32, "
+     "raw int8 codes or raw packed sign bits (the row width is printed on standard error)"},
     {"--format", "sparse rerank", ValueKind::Choice, "FORMAT", 0, 0, "jsonl|json", "jsonl", false,
      "one JSON object per line, or one JSON array of them"},
     {"--format", "search", ValueKind::Choice, "FORMAT", 0, 0, "text|json", "text", false,
@@ -60,6 +60,20 @@ const OptionRow kOptionRows[] = {
      "search saved vectors (written by 'vorel embed --format npy') instead of embedding documents"},
     {"--texts", "search", ValueKind::Text, "FILE", 0, 0, nullptr, nullptr, false,
      "with --vectors: the texts of those vectors, one per line (checked against the row count)"},
+
+    // How the text model is used.
+    {"--query", "embed tokenize", ValueKind::Flag, nullptr, 0, 0, nullptr, nullptr, false,
+     "the texts are queries: put the model's query prompt in front"},
+    {"--passage", "embed tokenize", ValueKind::Flag, nullptr, 0, 0, nullptr, nullptr, false,
+     "the texts are passages: put the model's passage prompt in front"},
+    {"--dim", "embed similarity search", ValueKind::Integer, "N", 1, 65536, nullptr, nullptr, false,
+     "keep the first N values of each vector, renormalised (models trained for Matryoshka truncation)"},
+    {"--pooling", "embed similarity search", ValueKind::Choice, "POOLING", 0, 0, "cls|mean|max|last",
+     nullptr, false, "pool the token vectors this way instead of by the model's own rule (ONNX models)"},
+    {"--calibration", "embed", ValueKind::Text, "FILE", 0, 0, nullptr, nullptr, false,
+     "with --format int8: per-dimension ranges from these float32 vectors (an .npy file of "
+     "'vorel embed --format npy') instead of from the first chunk"},
+    {"--ids", "tokenize", ValueKind::Flag, nullptr, 0, 0, nullptr, nullptr, false, "also print the token ids"},
 
     // sparse and image.
     {"--top-k", "sparse", ValueKind::Integer, "N", 0, 1000000, nullptr, "0", false,

@@ -7,31 +7,11 @@
 
 #include "cli_io.h"
 #include "model_choice.h"
+#include "text_model.h"
 #include "vector_files.h"
 #include "vorel.h"
 
 namespace {
-
-HandlePtr<vorel_text_embedding> open_text_model(const Args& args) {
-    vorel_text_options_t options = vorel_text_options_default();
-    return create_handle<vorel_text_embedding>(args, &options, vorel_text_embedding_create,
-                                               vorel_text_embedding_create_from_path,
-                                               vorel_text_embedding_create_from_gguf_path, vorel_text_embedding_free);
-}
-
-// Embeds texts in one call; prints the library's message on failure.
-bool embed_texts(vorel_text_embedding* model, const std::vector<std::string>& texts, DenseResult* out) {
-    std::vector<const char*> pointers;
-    pointers.reserve(texts.size());
-    for (const std::string& text : texts) pointers.push_back(text.c_str());
-    const vorel_status_t status =
-        vorel_text_embedding_embed(model, pointers.data(), static_cast<int>(pointers.size()), 0, &out->value);
-    if (status != VOREL_OK) {
-        report_failure("embedding failed", status);
-        return false;
-    }
-    return true;
-}
 
 // The best `limit` documents of one query; equal scores keep the earlier document first.
 class TopDocuments {
@@ -205,21 +185,28 @@ int search_saved_vectors(const Args& args, const char* model_name, const DenseRe
 
 int run_embed(const Args& args) {
     if (!one_model_source(args)) return 2;
+    const int input = input_kind(args);
+    if (input < 0) return 2;
     const std::string format = args.text("--format");
+    const bool quantized = format == "int8" || format == "binary";
+    if (args.given("--calibration") && format != "int8") return usage_error("--calibration goes with --format int8");
     const auto model = open_text_model(args);
     if (!model) return 1;
     TextSource source(args, args.positional());
     OutputSink sink(args.text("--output"), DenseWriter::needs_seekable_sink(format));
     if (!sink.ok()) return sink.report();
-    DenseWriter writer(&sink, format);
+    DenseWriter writer(&sink, quantized ? "f32" : format);
+    QuantizedWriter codes(&sink, format == "binary", args.text("--calibration"));
     Progress progress(args, source);
     std::uint64_t done = 0;
     const int status = for_each_chunk(
         args, &source, &progress,
         [&](const std::vector<std::string>& chunk, std::uint64_t) {
             DenseResult out;
-            if (!embed_texts(model.get(), chunk, &out)) return 1;
-            const bool written = writer.rows(out.value.data, out.value.count, out.value.dim) && sink.flush();
+            if (!embed_texts(model.get(), chunk, input, &out)) return 1;
+            const vorel_embeddings_t& v = out.value;
+            if (quantized && !codes.rows(v.data, v.count, v.dim)) return sink.ok() ? 1 : sink.report();
+            const bool written = (quantized || writer.rows(v.data, v.count, v.dim)) && sink.flush();
             return written ? 0 : sink.report();
         },
         &done);
@@ -228,7 +215,7 @@ int run_embed(const Args& args) {
         std::fprintf(stderr, "vorel: no texts to embed\n");
         return 1;
     }
-    if (!writer.finish() || !sink.commit()) return sink.report();
+    if ((!quantized && !writer.finish()) || !sink.commit()) return sink.report();
     progress.finish(done);
     return 0;
 }
@@ -246,7 +233,7 @@ int run_similarity(const Args& args) {
         return 1;
     }
     DenseResult out;
-    if (!embed_texts(model.get(), texts, &out)) return 1;
+    if (!embed_texts(model.get(), texts, VOREL_TEXT_INPUT_PLAIN, &out)) return 1;
     const vorel_embeddings_t& result = out.value;
     std::printf("model: %s, dim %d\n\n", vorel_text_embedding_model_name(model.get()), result.dim);
     for (int i = 0; i < result.count; ++i) std::printf("  [%d] %s\n", i, texts[static_cast<size_t>(i)].c_str());
@@ -277,7 +264,8 @@ int run_search(const Args& args) {
     const auto model = open_text_model(args);
     if (!model) return 1;
     DenseResult query_vectors;
-    if (!embed_texts(model.get(), queries, &query_vectors)) return 1;
+    // Queries and documents each behind the model's own prompt.
+    if (!embed_texts(model.get(), queries, VOREL_TEXT_INPUT_QUERY, &query_vectors)) return 1;
     const int dim = query_vectors.value.dim;
     const char* model_name = vorel_text_embedding_model_name(model.get());
 
@@ -294,7 +282,7 @@ int run_search(const Args& args) {
             args, &source, &progress,
             [&](const std::vector<std::string>& chunk, std::uint64_t first) {
                 DenseResult out;
-                if (!embed_texts(model.get(), chunk, &out)) return 1;
+                if (!embed_texts(model.get(), chunk, VOREL_TEXT_INPUT_PASSAGE, &out)) return 1;
                 for (size_t d = 0; d < chunk.size(); ++d) {
                     const float* document = out.value.data + d * static_cast<size_t>(dim);
                     for (size_t q = 0; q < queries.size(); ++q) {

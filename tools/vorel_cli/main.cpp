@@ -13,6 +13,7 @@
 #include "select_command.h"
 #include "sparse_image_commands.h"
 #include "tune_command.h"
+#include "tokenize_command.h"
 
 namespace {
 
@@ -43,6 +44,10 @@ const CommandSpec kCommands[] = {
      ModelKind::Text, run_embed, nullptr},
     {"similarity", "[OPTIONS] [TEXT...]", "Embed texts and print their cosine-similarity matrix.", ModelKind::Text,
      run_similarity, nullptr},
+    {"tokenize", "[OPTIONS] [TEXT...]",
+     "Count the tokens of texts as the model embeds them (special tokens, and the prompt of --query or\n"
+     "--passage, included) and say which it cuts; one {\"tokens\", \"truncated\"} record per text.",
+     ModelKind::Text, run_tokenize, nullptr},
     {"search", "[OPTIONS] --query TEXT [--query TEXT...] [DOCUMENT...]",
      "Rank documents by cosine similarity to each query and print the --top best with their scores.\n"
      "The documents are the arguments, --input FILE or the lines of standard input, embedded chunk by\n"
