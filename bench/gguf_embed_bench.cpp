@@ -5,6 +5,11 @@
 // usage: gguf_embed_bench MODEL.gguf [N_TEXTS=1000] [THREADS=2] [CORPUS_OUT]
 // CORPUS_OUT, when given, receives the texts one per line for the peer run
 // (bench/gguf_peer.sh runs llama.cpp's embedding example on it).
+//        gguf_embed_bench --pair A.gguf B.gguf [N_TEXTS=2000] [THREADS=0] [ROUNDS=3]
+// times two files (for example q8_0 against f32 twins) through the library in
+// interleaved rounds and prints the ratio of the medians; THREADS 0 is the
+// library's default.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,15 +19,15 @@
 #include <vector>
 
 #include "common/corpus.h"
+#include "common/library_runs.h"
 #include "llama.h"
 #include "vorel.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+using namespace benchutil;
 
-double library_seconds(const char* path, const std::vector<const char*>& texts, int threads, int pool) {
+vorel_text_embedding* open(const char* path, int threads, int pool) {
     vorel_text_options_t options = vorel_text_options_default();
     options.num_threads = threads;
     options.llama_pool = pool;
@@ -35,16 +40,41 @@ double library_seconds(const char* path, const std::vector<const char*>& texts, 
     vorel_embeddings_t out{};
     vorel_text_embedding_embed(h, &warm, 1, 0, &out);
     vorel_embeddings_free(&out);
-    const auto t = Clock::now();
-    if (vorel_text_embedding_embed(h, const_cast<const char**>(texts.data()), static_cast<int>(texts.size()), 0,
-                                   &out) != VOREL_OK) {
-        std::fprintf(stderr, "embed failed: %s\n", vorel_last_error());
-        std::exit(1);
-    }
-    const double s = seconds_since(t);
-    vorel_embeddings_free(&out);
+    return h;
+}
+
+double library_seconds(const char* path, const std::vector<const char*>& texts, int threads, int pool) {
+    vorel_text_embedding* h = open(path, threads, pool);
+    const double s = embed_seconds(h, texts);
     vorel_text_embedding_free(h);
     return s;
+}
+
+int pair_mode(int argc, char** argv) {
+    const char* a = argv[2];
+    const char* b = argv[3];
+    const size_t n = argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 2000;
+    const int threads = argc > 5 ? std::atoi(argv[5]) : 0;
+    const int rounds = argc > 6 ? std::max(1, std::atoi(argv[6])) : 3;
+    const auto texts = benchcorpus::mixed_texts(n, 8, 256);
+    std::vector<const char*> p;
+    for (const auto& t : texts) p.push_back(t.c_str());
+    llama_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
+    vorel_text_embedding* ha = open(a, threads, 0);
+    vorel_text_embedding* hb = open(b, threads, 0);
+    std::vector<double> sa, sb;
+    for (int r = 0; r < rounds; ++r) {
+        sa.push_back(embed_seconds(ha, p));
+        sb.push_back(embed_seconds(hb, p));
+    }
+    std::printf("%zu texts, threads %d (handle reports %d), median of %d interleaved rounds\n", n, threads,
+                vorel_text_embedding_desc(ha)->num_threads, rounds);
+    std::printf("A %s  %8.2f s  %7.1f texts/s\n", a, median(sa), n / median(sa));
+    std::printf("B %s  %8.2f s  %7.1f texts/s\n", b, median(sb), n / median(sb));
+    std::printf("speed B / A: %.2fx\n", median(sa) / median(sb));
+    vorel_text_embedding_free(ha);
+    vorel_text_embedding_free(hb);
+    return 0;
 }
 
 // The plain llama.cpp loop: tokenise, clear memory, encode, copy the pooled vector.
@@ -92,8 +122,9 @@ double floor_seconds(const char* path, const std::vector<const char*>& texts, in
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 3 && std::strcmp(argv[1], "--pair") == 0) return pair_mode(argc, argv);
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s MODEL.gguf [N_TEXTS] [THREADS] [CORPUS_OUT]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s MODEL.gguf [N_TEXTS] [THREADS] [CORPUS_OUT] | --pair A.gguf B.gguf [N] [THREADS] [ROUNDS]\n", argv[0]);
         return 2;
     }
     const char* path = argv[1];

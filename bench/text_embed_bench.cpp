@@ -19,7 +19,8 @@
 
 #include "common/bench_util.h"
 #include "common/corpus.h"
-#include "frame/model_files.h"
+#include "common/library_runs.h"
+#include "common/text_batches.h"
 #include "text/text_handle.h"
 #include "tokenizer/tokenizer.h"
 #include "vorel.h"
@@ -29,41 +30,6 @@ namespace {
 using namespace benchutil;
 
 using vorel::detail::TokenizerWrapper;
-
-// Truncates where the library does: the config's max_position_embeddings,
-// else the default 512.
-TokenizerWrapper load_tokenizer(const std::string& dir) {
-    int32_t hidden_size = 0, max_length = 512;
-    const std::string config = dir + "/config.json";
-    if (vorel::detail::is_regular_file(config)) {
-        vorel::detail::parse_config_json(vorel::detail::read_file_to_string(config), &hidden_size, &max_length);
-    }
-    TokenizerWrapper tok;
-    tok.load_from_file(dir + "/tokenizer.json", max_length);
-    return tok;
-}
-
-std::vector<size_t> token_counts(TokenizerWrapper& tok, const std::string* texts, size_t n) {
-    std::vector<size_t> counts(n);
-    for (size_t i = 0; i < n; ++i) counts[i] = tok.encode_single(texts[i]).size();
-    return counts;
-}
-
-// The same length-sorted batching the library does, done before timing.
-std::vector<PaddedBatch> pre_tokenise(TokenizerWrapper& tok, const std::string* texts, size_t n, int batch_size) {
-    std::vector<size_t> order(n);
-    std::iota(order.begin(), order.end(), 0);
-    const std::vector<size_t> lengths = token_counts(tok, texts, n);
-    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return lengths[a] > lengths[b]; });
-    std::vector<PaddedBatch> batches;
-    for (size_t start = 0; start < n; start += static_cast<size_t>(batch_size)) {
-        const size_t end = std::min(n, start + static_cast<size_t>(batch_size));
-        std::vector<std::string> slice;
-        for (size_t k = start; k < end; ++k) slice.push_back(texts[order[k]]);
-        batches.push_back(flatten(tok.encode_batch(slice)));
-    }
-    return batches;
-}
 
 // Bare runtime: one Run per batch, the output left in the runtime's tensor.
 class Floor {
@@ -82,31 +48,6 @@ private:
     BareSession session_;
     std::vector<PaddedBatch> batches_;
 };
-
-vorel_text_embedding* open(const std::string& dir, int threads, int batch) {
-    vorel_text_options_t options = vorel_text_options_default();
-    options.num_threads = threads;
-    options.batch_size = batch;
-    vorel_text_embedding* h = nullptr;
-    if (vorel_text_embedding_create_from_path(dir.c_str(), &options, &h) != VOREL_OK) {
-        std::fprintf(stderr, "cannot open %s: %s\n", dir.c_str(), vorel_last_error());
-        std::exit(1);
-    }
-    return h;
-}
-
-double library_seconds(vorel_text_embedding* h, const std::vector<const char*>& texts, int batch) {
-    vorel_embeddings_t out{};
-    const auto t = Clock::now();
-    if (vorel_text_embedding_embed(h, const_cast<const char**>(texts.data()), static_cast<int>(texts.size()), batch,
-                                   &out) != VOREL_OK) {
-        std::fprintf(stderr, "embed failed: %s\n", vorel_last_error());
-        std::exit(1);
-    }
-    const double s = seconds_since(t);
-    vorel_embeddings_free(&out);
-    return s;
-}
 
 long peak_rss_kib() {
     rusage usage{};
@@ -157,7 +98,7 @@ int rss_mode(const std::string& dir, size_t n, size_t per_call, RssRun run) {
                     peak_rss_kib() / 1024.0, seconds_since(started));
         return 0;
     }
-    vorel_text_embedding* h = open(dir, kRssThreads, 256);
+    vorel_text_embedding* h = open_text_model(dir, kRssThreads, 256);
     const long after_load = peak_rss_kib();
     std::vector<const char*> p;
     for (const auto& t : texts) p.push_back(t.c_str());
@@ -218,21 +159,21 @@ int main(int argc, char** argv) {
                 "  floor+patterns_s  ratio(libvorel/patterned)\n");
     for (int threads : thread_counts) {
         for (int batch : batch_sizes) {
-            vorel_text_embedding* h = open(dir, threads, batch);
+            vorel_text_embedding* h = open_text_model(dir, threads, batch);
             std::vector<PaddedBatch> batches = pre_tokenise(tok, texts.data(), n, batch);
             Floor floor(dir, batches, threads, false);
             Floor patterned(dir, std::move(batches), threads, true);
-            library_seconds(h, p, batch);  // warm-up, sorted
+            embed_seconds(h, p, batch);  // warm-up, sorted
             h->batch_mode = VOREL_BATCH_IN_ORDER;
-            library_seconds(h, p, batch);  // warm-up, in order
+            embed_seconds(h, p, batch);  // warm-up, in order
             std::vector<double> lib, base, base_patterned, in_order;
             for (int r = 0; r < rounds; ++r) {
                 h->batch_mode = VOREL_BATCH_BY_LENGTH;
-                lib.push_back(library_seconds(h, p, batch));
+                lib.push_back(embed_seconds(h, p, batch));
                 base.push_back(floor.run());
                 base_patterned.push_back(patterned.run());
                 h->batch_mode = VOREL_BATCH_IN_ORDER;
-                in_order.push_back(library_seconds(h, p, batch));
+                in_order.push_back(embed_seconds(h, p, batch));
             }
             vorel_text_embedding_free(h);
             const double l = median(lib), f = median(base), fp = median(base_patterned), o = median(in_order);

@@ -60,9 +60,12 @@ inline PaddedBatch flatten(const vorel::detail::EncodingBatch& enc) {
 // memory_patterns turns the runtime's per-shape memory plans back on.
 class BareSession {
 public:
-    BareSession(const std::string& model_path, int threads, bool memory_patterns = false) {
+    // profile_prefix: ONNX Runtime's profiling on, written to a file starting so.
+    BareSession(const std::string& model_path, int threads, bool memory_patterns = false,
+                const char* profile_prefix = nullptr) {
         OrtSessionOptions* options = nullptr;
         check(api_->CreateSessionOptions(&options));
+        if (profile_prefix != nullptr) check(api_->EnableProfiling(options, profile_prefix));
         check(memory_patterns ? api_->EnableMemPattern(options) : api_->DisableMemPattern(options));
         check(api_->EnableCpuMemArena(options));
         check(api_->SetSessionGraphOptimizationLevel(options, ORT_ENABLE_ALL));
@@ -100,6 +103,17 @@ public:
         read(static_cast<const float*>(data));
         api_->ReleaseValue(output);
         for (OrtValue* v : inputs) api_->ReleaseValue(v);
+    }
+
+    // Ends profiling; returns the profile file's path.
+    std::string end_profiling() {
+        OrtAllocator* allocator = nullptr;
+        check(api_->GetAllocatorWithDefaultOptions(&allocator));
+        char* path = nullptr;
+        check(api_->SessionEndProfiling(session_, allocator, &path));
+        std::string result(path);
+        check(api_->AllocatorFree(allocator, path));
+        return result;
     }
 
 private:
