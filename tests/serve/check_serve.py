@@ -377,9 +377,11 @@ class OtherServers(unittest.TestCase):
             info = requests.get(server.url + "/info").json()
             self.assertEqual(info["backend"], "llama.cpp")
             too_long = " ".join(["word"] * (info["max_input_length"] + 10))
-            r = requests.post(server.url + "/embed", json={"inputs": [too_long]})
+            r = requests.post(server.url + "/embed", json={"inputs": [too_long], "truncate": False})
             self.assertEqual(r.status_code, 422)
-            self.assertIn("cannot truncate", r.json()["error"])
+            self.assertIn("truncate: true", r.json()["error"])
+            cut = requests.post(server.url + "/embed", json={"inputs": [too_long, texts[0]]}).json()
+            assert_vectors_close(self, cut, dense_reference(gguf, [too_long, texts[0]]))
             self.assertGreater(server.metric("vorel_batches_total"), 1)  # split at 64 tokens
         finally:
             self.assertEqual(server.stop(), 0)

@@ -616,11 +616,10 @@ void start_workers(ServerState& state) {
                                                                         nullptr, 0, &n);
             if (status != VOREL_OK) throw std::runtime_error(library_error("tokenize failed", status));
             const size_t limit = static_cast<size_t>(text.max_length);
-            if (n > limit && (text.gguf || !job.truncate)) {
-                job.fail(FailureKind::Validation,
-                         "input " + std::to_string(i) + " has " + std::to_string(n) +
-                             " tokens; the model takes at most " + std::to_string(limit) +
-                             (text.gguf ? " (the llama.cpp backend cannot truncate)" : " (send truncate: true to cut it)"));
+            if (n > limit && !job.truncate) {
+                job.fail(FailureKind::Validation, "input " + std::to_string(i) + " has " + std::to_string(n) +
+                                                      " tokens; the model takes at most " + std::to_string(limit) +
+                                                      " (send truncate: true to cut it)");
                 return;
             }
             job.tokens[i] = n < limit ? n : limit;

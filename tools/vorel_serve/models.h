@@ -14,7 +14,7 @@ struct TextModel {
     std::string id;
     int dim = 0;
     int max_length = 0;
-    bool gguf = false;  // llama.cpp refuses texts longer than max_length instead of cutting them
+    bool gguf = false;  // run on llama.cpp (reported by /info)
     std::string query_prompt, passage_prompt;  // empty when the model has none
 };
 
