@@ -1,18 +1,16 @@
 #include "bench/bench_run.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "frame/fixed_text.h"
 #include "runtime/llama_session.h"
 #include "tune/autotune_files.h"
+#include "tune/measure.h"
 
 namespace vorel::detail {
 
@@ -85,36 +83,9 @@ PhaseResults measure_in_threads(const Corpus& texts, int sessions, const SingleE
     if (n == 0) return results;
     for (int i = 0; i < std::min(sessions, n); ++i) embed(texts[i]);
 
-    std::atomic<int> next{0};
-    std::mutex failure_mutex;
-    std::exception_ptr failure;
-    const auto stop_with = [&](std::exception_ptr error) {
-        {
-            std::lock_guard<std::mutex> lock(failure_mutex);
-            if (!failure) failure = error;
-        }
-        next.store(n);
-    };
-    // An exception must not leave a thread (that would end the process).
-    const auto worker = [&]() noexcept {
-        try {
-            for (int i = next.fetch_add(1); i < n; i = next.fetch_add(1)) embed(texts[i]);
-        } catch (...) {
-            stop_with(std::current_exception());
-        }
-    };
-
     const double start = clock();
-    std::vector<std::thread> threads;
-    try {
-        threads.reserve(static_cast<size_t>(std::max(sessions, 1)));
-        for (int t = 0; t < std::max(sessions, 1); ++t) threads.emplace_back(worker);
-    } catch (...) {
-        stop_with(std::current_exception());
-    }
-    for (std::thread& thread : threads) thread.join();
+    run_shared_queue(std::max(sessions, 1), static_cast<size_t>(n), [&](size_t i) { embed(texts[i]); });
     const double elapsed = clock() - start;
-    if (failure) std::rethrow_exception(failure);
     results.throughput_docs_sec = docs_per_second(n, elapsed);
 
     latency_statistics(single_text_latencies(texts, embed, clock), results);

@@ -10,6 +10,7 @@
 
 #include "bench/corpus.h"
 #include "frame/fixed_text.h"
+#include "tune/measure.h"
 #include "tune/session_detect.h"
 
 namespace fs = std::filesystem;
@@ -25,40 +26,44 @@ double use_case_score(const std::string& use_case, double q, const vorel_tuning_
     return 10 * q - 0.01 * m + 5 * t - 0.2 * l;  // balanced
 }
 
-vorel_status_t auto_select_model(const std::string& use_case, const TuneModel& tune, std::FILE* log,
+vorel_status_t auto_select_model(const std::string& use_case, const TuneModel& tune,
                                  vorel_auto_select_result_t& out) {
-    std::fprintf(log, "Auto model selection (use_case=%s)...\n", use_case.c_str());
-    double best_score = -1e18;
-    const SelectableModel* winner = nullptr;
-    vorel_tuning_result_t winner_tuning{};
-    for (int i = 0; i < kSelectableModelCount; ++i) {
-        const SelectableModel& row = g_models[i];
-        std::fprintf(log, "  Testing %s...\n", row.name);
-        vorel_tuning_result_t tuning{};
-        if (tune(row.model_code, tuning) != VOREL_OK) {
-            std::fprintf(log, "    SKIP (autotune failed)\n");
-            continue;
-        }
-        const double score = use_case_score(use_case, row.quality, tuning);
-        std::fprintf(log, "    -> %.0f docs/s, score=%.1f\n", tuning.throughput_docs_sec, score);
-        if (score > best_score) {
-            best_score = score;
-            winner = &row;
-            winner_tuning = tuning;
-        }
-    }
-    if (winner == nullptr) return VOREL_ERR_MODEL_NOT_FOUND;
-    std::fprintf(log, "  Winner: %s (score=%.1f)\n", winner->name, best_score);
-    out.model_code = winner->model_code;
-    out.name = winner->name;
-    out.dim = winner->dim;
-    out.workers = winner_tuning.workers;
-    out.threads = winner_tuning.threads;
-    out.batch_size = winner_tuning.batch_size;
-    out.throughput_docs_sec = winner_tuning.throughput_docs_sec;
-    out.latency_ms = winner_tuning.latency_ms;
-    out.memory_mb = 100.0 * winner_tuning.workers;
-    out.score = best_score;
+    tune_log("Auto model selection (use_case=%s)...\n", use_case.c_str());
+    struct Tuned {
+        const SelectableModel* row;
+        vorel_tuning_result_t tuning;
+        double score;
+    };
+    std::vector<const SelectableModel*> rows;
+    for (int i = 0; i < kSelectableModelCount; ++i) rows.push_back(&g_models[i]);
+    // A strictly higher score wins, so earlier rows win ties.
+    const auto outcome = best_of(
+        rows, Tuned{nullptr, {}, -1e18},
+        [&](const SelectableModel* row) -> std::optional<Tuned> {
+            tune_log("  Testing %s...\n", row->name);
+            vorel_tuning_result_t tuning{};
+            if (tune(row->model_code, tuning) != VOREL_OK) {
+                tune_log("    SKIP (autotune failed)\n");
+                return std::nullopt;
+            }
+            const double score = use_case_score(use_case, row->quality, tuning);
+            tune_log("    -> %.0f docs/s, score=%.1f\n", tuning.throughput_docs_sec, score);
+            return Tuned{row, tuning, score};
+        },
+        [](const Tuned& candidate, const Tuned& best) { return candidate.score > best.score; });
+    if (!outcome.chosen) return VOREL_ERR_MODEL_NOT_FOUND;
+    const Tuned& winner = outcome.best;
+    tune_log("  Winner: %s (score=%.1f)\n", winner.row->name, winner.score);
+    out.model_code = winner.row->model_code;
+    out.name = winner.row->name;
+    out.dim = winner.row->dim;
+    out.workers = winner.tuning.workers;
+    out.threads = winner.tuning.threads;
+    out.batch_size = winner.tuning.batch_size;
+    out.throughput_docs_sec = winner.tuning.throughput_docs_sec;
+    out.latency_ms = winner.tuning.latency_ms;
+    out.memory_mb = 100.0 * winner.tuning.workers;
+    out.score = winner.score;
     return VOREL_OK;
 }
 

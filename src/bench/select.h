@@ -17,8 +17,8 @@ namespace vorel::detail {
 using TuneModel = std::function<vorel_status_t(const char* model_code, vorel_tuning_result_t& out)>;
 
 // Automatic selection after the argument checks; use_case is "speed",
-// "balanced" or "quality". Progress lines go to `log`.
-vorel_status_t auto_select_model(const std::string& use_case, const TuneModel& tune, std::FILE* log,
+// "balanced" or "quality". Progress lines go through tune_log.
+vorel_status_t auto_select_model(const std::string& use_case, const TuneModel& tune,
                                  vorel_auto_select_result_t& out);
 // The use-case score of a tuned row.
 double use_case_score(const std::string& use_case, double quality, const vorel_tuning_result_t& tuning);

@@ -1,11 +1,11 @@
 #include "image/image_tune.h"
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 
 #include "tune/autotune_files.h"
+#include "tune/measure.h"
 
 namespace vorel::detail {
 
@@ -65,21 +65,25 @@ std::string image_tune_bmp() {
 
 vorel_image_tuning_result_t image_autotune_search(const ImageTimer& timer, vorel_autotune_mode_t mode) {
     const std::vector<ImageTrial> grid = image_tune_grid();
-    std::fprintf(stderr, "image_autotune: testing %d configurations (mode=%s)...\n", static_cast<int>(grid.size()),
-                 search_mode_word(mode));
+    tune_log("image_autotune: testing %d configurations (mode=%s)...\n", static_cast<int>(grid.size()),
+             search_mode_word(mode));
     const int calls = timed_calls_for_mode(mode);
-    vorel_image_tuning_result_t best{0, 0, 0.0, kUnmeasuredMs, 0.0};
-    for (const ImageTrial& trial : grid) {
-        std::optional<std::vector<double>> times = timer(trial, calls);
-        if (!times) continue;  // no handle: median 999999 never wins
-        const double median = median_sample(*times, kUnmeasuredMs);
-        if (median < best.latency_ms) {
-            best = {trial.threads, trial.batch_size, median > 0 ? kImageTuneCopies * 1000.0 / median : 0.0, median,
-                    0.0};
-        }
-    }
-    std::fprintf(stderr, "image_autotune: best config: threads=%d batch=%d (P50=%.1fms)\n", best.threads,
-                 best.batch_size, best.latency_ms);
+    const vorel_image_tuning_result_t best =
+        best_of(grid, vorel_image_tuning_result_t{0, 0, 0.0, kUnmeasuredMs, 0.0},
+                [&](const ImageTrial& trial) -> std::optional<vorel_image_tuning_result_t> {
+                    std::optional<std::vector<double>> times = timer(trial, calls);
+                    if (!times) return std::nullopt;  // no handle: median 999999 never wins
+                    const double median = median_sample(*times, kUnmeasuredMs);
+                    return vorel_image_tuning_result_t{trial.threads, trial.batch_size,
+                                                       median > 0 ? kImageTuneCopies * 1000.0 / median : 0.0, median,
+                                                       0.0};
+                },
+                [](const vorel_image_tuning_result_t& candidate, const vorel_image_tuning_result_t& best) {
+                    return candidate.latency_ms < best.latency_ms;
+                })
+            .best;
+    tune_log("image_autotune: best config: threads=%d batch=%d (P50=%.1fms)\n", best.threads, best.batch_size,
+             best.latency_ms);
     return best;
 }
 
@@ -98,24 +102,15 @@ ImageTimer catalogue_image_timer(int row) {
         std::vector<const unsigned char*> buffers(kImageTuneCopies,
                                                   reinterpret_cast<const unsigned char*>(image.data()));
         const std::vector<int> sizes(kImageTuneCopies, static_cast<int>(image.size()));
-        const auto embed = [&] {
-            vorel_embeddings_t result{};
-            vorel_image_embedding_embed_bytes(handle.get(), buffers.data(), sizes.data(), kImageTuneCopies,
-                                              trial.batch_size, &result);
-            return result;
-        };
-        for (int i = 0; i < 2; ++i) {
-            vorel_embeddings_t result = embed();
-            vorel_embeddings_free(&result);
-        }
-        std::vector<double> times;
-        for (int i = 0; i < calls; ++i) {
-            const auto start = std::chrono::steady_clock::now();
-            vorel_embeddings_t result = embed();  // timed whatever its status
-            times.push_back(milliseconds_since(start));
-            vorel_embeddings_free(&result);
-        }
-        return times;
+        vorel_embeddings_t result{};
+        // Every call is timed, whatever its status; the result is released outside the time.
+        return time_calls(
+            2, calls, FailedCalls::kTimed,
+            [&] {
+                return vorel_image_embedding_embed_bytes(handle.get(), buffers.data(), sizes.data(), kImageTuneCopies,
+                                                         trial.batch_size, &result) == VOREL_OK;
+            },
+            [&] { vorel_embeddings_free(&result); });
     };
 }
 

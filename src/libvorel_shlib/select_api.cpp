@@ -22,7 +22,7 @@ VOREL_API vorel_status_t vorel_auto_select_model(const char* use_case, vorel_aut
             [](const char* model_code, vorel_tuning_result_t& tuning) {
                 return vorel_autotune(model_code, VOREL_AUTOTUNE_FAST, &tuning);
             },
-            stderr, *out);
+            *out);
     });
 }
 

@@ -1,22 +1,18 @@
 #include "rerank/reranker_tune.h"
 
 #include <algorithm>
-#include <chrono>
-#include <climits>
-#include <cmath>
+#include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
+#include <exception>
 #include <filesystem>
 #include <iterator>
-#include <locale>
 #include <memory>
-#include <sstream>
-#include <stdexcept>
 #include <utility>
 
 #include "catalogue/catalogue.h"
 #include "tune/autotune_files.h"
+#include "tune/measure.h"
+#include "tune/result_store.h"
 
 namespace vorel::detail {
 
@@ -70,15 +66,23 @@ vorel_status_t rerank_once(vorel_reranker* reranker, const std::string& query, s
 }
 
 void print_best(const char* prefix, const vorel_reranker_tuning_result_t& best) {
-    std::fprintf(stderr, "%s: best config: threads=%d batch=%d tokens=%d (P50=%.1fms, P95=%.1fms)\n", prefix,
+    tune_log("%s: best config: threads=%d batch=%d tokens=%d (P50=%.1fms, P95=%.1fms)\n", prefix,
                  best.threads, best.batch_size, best.max_tokens, best.latency_ms, best.p95_latency_ms);
 }
 
-// The candidate replaces the best only with a strictly lower score, so on
-// ties the configuration visited first stays.
-void consider(vorel_reranker_tuning_result_t& best, const vorel_reranker_tuning_result_t& candidate,
-              vorel_objective_t objective) {
-    if (reranker_objective_score(objective, candidate) < reranker_objective_score(objective, best)) best = candidate;
+// A candidate beats the best only with a strictly lower score.
+auto lower_score(vorel_objective_t objective) {
+    return [objective](const vorel_reranker_tuning_result_t& candidate, const vorel_reranker_tuning_result_t& best) {
+        return reranker_objective_score(objective, candidate) < reranker_objective_score(objective, best);
+    };
+}
+
+// Measures one configuration of the benchmark documents.
+auto measured_by(const RerankerTimer& timer, int warmups, int calls, int documents) {
+    return [&timer, warmups, calls, documents](const RerankerTrial& trial) {
+        return std::optional<vorel_reranker_tuning_result_t>(
+            summarise_reranker_times(trial, timer(trial, warmups, calls), documents));
+    };
 }
 
 // Prints the "exception" line of an entry point for the failure in flight.
@@ -86,39 +90,23 @@ vorel_status_t report_search_failure(const char* prefix) noexcept {
     try {
         throw;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s: exception: %s\n", prefix, e.what());
+        tune_log("%s: exception: %s\n", prefix, e.what());
     } catch (...) {
-        std::fprintf(stderr, "%s: exception: %s\n", prefix, "unknown error");
+        tune_log("%s: exception: %s\n", prefix, "unknown error");
     }
     return VOREL_ERR_ONNX_RUNTIME;
 }
 
-struct ResultField {
-    const char* key;
-    bool integer;
-    void (*store)(vorel_reranker_tuning_result_t&, double);
+constexpr ResultField kResultFields[] = {
+    {"threads", offsetof(vorel_reranker_tuning_result_t, threads), true},
+    {"batch_size", offsetof(vorel_reranker_tuning_result_t, batch_size), true},
+    {"max_tokens", offsetof(vorel_reranker_tuning_result_t, max_tokens), true},
+    {"throughput_docs_sec", offsetof(vorel_reranker_tuning_result_t, throughput_docs_sec), false},
+    {"latency_ms", offsetof(vorel_reranker_tuning_result_t, latency_ms), false},
+    {"p95_latency_ms", offsetof(vorel_reranker_tuning_result_t, p95_latency_ms), false},
+    {"memory_mb", offsetof(vorel_reranker_tuning_result_t, memory_mb), false},
 };
-
-const ResultField kResultFields[] = {
-    {"threads", true, [](vorel_reranker_tuning_result_t& r, double v) { r.threads = static_cast<int32_t>(v); }},
-    {"batch_size", true, [](vorel_reranker_tuning_result_t& r, double v) { r.batch_size = static_cast<int32_t>(v); }},
-    {"max_tokens", true, [](vorel_reranker_tuning_result_t& r, double v) { r.max_tokens = static_cast<int32_t>(v); }},
-    {"throughput_docs_sec", false, [](vorel_reranker_tuning_result_t& r, double v) { r.throughput_docs_sec = v; }},
-    {"latency_ms", false, [](vorel_reranker_tuning_result_t& r, double v) { r.latency_ms = v; }},
-    {"p95_latency_ms", false, [](vorel_reranker_tuning_result_t& r, double v) { r.p95_latency_ms = v; }},
-    {"memory_mb", false, [](vorel_reranker_tuning_result_t& r, double v) { r.memory_mb = v; }},
-};
-
-// The leading number of text (after blanks), independent of the C locale.
-double leading_number(const std::string& text, const char* key) {
-    std::istringstream in(text);
-    in.imbue(std::locale::classic());
-    double value = 0;
-    if (!(in >> value) || !std::isfinite(value)) {
-        throw std::runtime_error(std::string("reranker tuning result: the value of \"") + key + "\" is not a number");
-    }
-    return value;
-}
+constexpr ResultLayout<vorel_reranker_tuning_result_t> kResultLayout{kResultFields, std::size(kResultFields)};
 
 }  // namespace
 
@@ -172,14 +160,10 @@ RerankerTimer benchmark_reranker_timer(int row) {
         const std::vector<std::string> texts = reranker_benchmark_documents(trial.max_tokens);
         std::vector<const char*> documents = pointers_of(texts);
         const std::string query = kRerankerBenchmarkQuery;
-        for (int i = 0; i < warmups; ++i) rerank_once(reranker.get(), query, documents, trial.batch_size);
-        std::vector<double> times;
-        for (int i = 0; i < calls; ++i) {
-            const auto start = std::chrono::steady_clock::now();
-            rerank_once(reranker.get(), query, documents, trial.batch_size);  // timed whatever its status
-            times.push_back(milliseconds_since(start));
-        }
-        return times;
+        // Timed up to the release of the results, whatever the call's status.
+        return time_calls(warmups, calls, FailedCalls::kTimed, [&] {
+            return rerank_once(reranker.get(), query, documents, trial.batch_size) == VOREL_OK;
+        });
     };
 }
 
@@ -190,19 +174,16 @@ RerankerTimer custom_reranker_timer(int row, std::string query, std::vector<std:
         RerankerPtr reranker = create_trial_reranker(row, trial);
         if (!reranker) return std::nullopt;
         std::vector<const char*> documents = pointers_of(texts);
-        for (int i = 0; i < warmups; ++i) rerank_once(reranker.get(), query, documents, trial.batch_size);
-        std::vector<double> times;
-        for (int i = 0; i < calls; ++i) {
-            vorel_rerank_results_t results{};
-            const auto start = std::chrono::steady_clock::now();
-            const vorel_status_t status =
-                vorel_reranker_rerank(reranker.get(), query.c_str(), documents.data(),
-                                      static_cast<int>(documents.size()), trial.batch_size, &results);
-            const double elapsed = milliseconds_since(start);
-            vorel_rerank_results_free(&results);
-            if (status == VOREL_OK) times.push_back(elapsed);
-        }
-        return times;
+        // Timed without the release of the results; failed calls are left out.
+        vorel_rerank_results_t results{};
+        return time_calls(
+            warmups, calls, FailedCalls::kLeftOut,
+            [&] {
+                return vorel_reranker_rerank(reranker.get(), query.c_str(), documents.data(),
+                                             static_cast<int>(documents.size()), trial.batch_size,
+                                             &results) == VOREL_OK;
+            },
+            [&] { vorel_rerank_results_free(&results); });
     };
 }
 
@@ -242,42 +223,11 @@ double reranker_objective_score(vorel_objective_t objective, const vorel_reranke
 }
 
 std::string format_reranker_result(const vorel_reranker_tuning_result_t& r) {
-    std::ostringstream out;
-    out.imbue(std::locale::classic());
-    out << "{\n"
-        << "  \"threads\": " << r.threads << ",\n"
-        << "  \"batch_size\": " << r.batch_size << ",\n"
-        << "  \"max_tokens\": " << r.max_tokens << ",\n"
-        << "  \"throughput_docs_sec\": " << r.throughput_docs_sec << ",\n"
-        << "  \"latency_ms\": " << r.latency_ms << ",\n"
-        << "  \"p95_latency_ms\": " << r.p95_latency_ms << ",\n"
-        << "  \"memory_mb\": " << r.memory_mb << "\n"
-        << "}\n";
-    return out.str();
+    return format_result(r, kResultLayout);
 }
 
 void parse_reranker_result(const std::string& text, vorel_reranker_tuning_result_t& r) {
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line)) {
-        for (const ResultField& field : kResultFields) {
-            const std::string quoted = std::string("\"") + field.key + "\"";
-            if (line.find(quoted) == std::string::npos) continue;
-            const std::size_t at = line.find(quoted + ": ");
-            if (at == std::string::npos) {
-                field.store(r, -1);
-                continue;
-            }
-            const double value = leading_number(line.substr(at + quoted.size() + 2), field.key);
-            // Truncating a value outside int's range is undefined: refuse it.
-            if (field.integer &&
-                (value <= static_cast<double>(INT_MIN) - 1 || value >= static_cast<double>(INT_MAX) + 1)) {
-                throw std::runtime_error(std::string("reranker tuning result: the value of \"") + field.key +
-                                         "\" is out of range");
-            }
-            field.store(r, value);
-        }
-    }
+    read_quoted_results(text, r, kResultLayout);
 }
 
 void write_reranker_cache(const char* model, const vorel_reranker_tuning_result_t& r) {
@@ -309,19 +259,18 @@ vorel_status_t reranker_autotune_search(const RerankerTuneEnv& env, const char* 
     try {
         vorel_reranker_tuning_result_t stored{};
         if (read_reranker_cache(model, &stored)) {
-            std::fprintf(stderr, "reranker_autotune: using cached result for %s\n", model);
+            tune_log("reranker_autotune: using cached result for %s\n", model);
             *out = stored;
             return VOREL_OK;
         }
         const std::vector<RerankerTrial> grid = reranker_grid(mode, env.logical_cores);
-        std::fprintf(stderr, "reranker_autotune: testing %d configurations (mode=%s, objective=%d)...\n",
-                     static_cast<int>(grid.size()), search_mode_word(mode), objective);
-        const int calls = timed_calls_for_mode(mode);
-        vorel_reranker_tuning_result_t best = unmeasured_reranker_result({0, 0, 0});
-        for (const RerankerTrial& trial : grid) {
-            consider(best, summarise_reranker_times(trial, env.timer(trial, 1, calls), kRerankerBenchmarkDocuments),
-                     objective);
-        }
+        tune_log("reranker_autotune: testing %d configurations (mode=%s, objective=%d)...\n",
+                 static_cast<int>(grid.size()), search_mode_word(mode), objective);
+        const vorel_reranker_tuning_result_t best =
+            best_of(grid, unmeasured_reranker_result({0, 0, 0}),
+                    measured_by(env.timer, 1, timed_calls_for_mode(mode), kRerankerBenchmarkDocuments),
+                    lower_score(objective))
+                .best;
         print_best("reranker_autotune", best);
         write_reranker_cache(model, best);
         *out = best;
@@ -337,18 +286,19 @@ vorel_status_t reranker_constrained_search(const RerankerTuneEnv& env, const cha
     if (model == nullptr || out == nullptr) return VOREL_ERR_INVALID_ARGUMENT;
     try {
         const std::vector<RerankerTrial> grid = reranker_grid(mode, env.logical_cores, min_tokens);
-        std::fprintf(stderr,
-                     "reranker_autotune: testing %d configurations (mode=%s, objective=%d, min_tokens=%d, "
-                     "max_latency=%.0fms)...\n",
-                     static_cast<int>(grid.size()), search_mode_word(mode), objective, min_tokens, max_latency_ms);
-        const int calls = timed_calls_for_mode(mode);
-        vorel_reranker_tuning_result_t best = unmeasured_reranker_result({0, 0, 0});
-        for (const RerankerTrial& trial : grid) {
-            const vorel_reranker_tuning_result_t candidate =
-                summarise_reranker_times(trial, env.timer(trial, 1, calls), kRerankerBenchmarkDocuments);
-            if (candidate.p95_latency_ms > max_latency_ms) continue;
-            consider(best, candidate, objective);
-        }
+        tune_log("reranker_autotune: testing %d configurations (mode=%s, objective=%d, min_tokens=%d, "
+                 "max_latency=%.0fms)...\n",
+                 static_cast<int>(grid.size()), search_mode_word(mode), objective, min_tokens, max_latency_ms);
+        const auto measure = measured_by(env.timer, 1, timed_calls_for_mode(mode), kRerankerBenchmarkDocuments);
+        const vorel_reranker_tuning_result_t best =
+            best_of(grid, unmeasured_reranker_result({0, 0, 0}),
+                    [&](const RerankerTrial& trial) {
+                        auto candidate = measure(trial);
+                        if (candidate->p95_latency_ms > max_latency_ms) candidate.reset();
+                        return candidate;
+                    },
+                    lower_score(objective))
+                .best;
         if (best.latency_ms < kUnmeasuredMs) {
             print_best("reranker_autotune", best);
             *out = best;
@@ -357,7 +307,7 @@ vorel_status_t reranker_constrained_search(const RerankerTuneEnv& env, const cha
     } catch (...) {
         return report_search_failure("reranker_autotune");
     }
-    std::fprintf(stderr, "reranker_autotune: no config satisfies constraints, falling back...\n");
+    tune_log("reranker_autotune: no config satisfies constraints, falling back...\n");
     return reranker_autotune_search(env, model, mode, objective, out);
 }
 
@@ -365,19 +315,17 @@ vorel_status_t reranker_auto_config_search(const RerankerTuneEnv& env, const cha
                                            vorel_reranker_tuning_result_t* out, double max_latency_ms) {
     if (model == nullptr || out == nullptr) return VOREL_ERR_INVALID_ARGUMENT;
     try {
-        vorel_reranker_tuning_result_t best = unmeasured_reranker_result({0, 0, 0});
-        bool kept = false;
-        for (const RerankerTrial& trial : reranker_grid(VOREL_AUTOTUNE_FAST, env.logical_cores)) {
-            const vorel_reranker_tuning_result_t candidate =
-                summarise_reranker_times(trial, env.timer(trial, 2, 10), kRerankerBenchmarkDocuments);
-            if (candidate.p95_latency_ms <= max_latency_ms &&
-                candidate.throughput_docs_sec > best.throughput_docs_sec) {
-                best = candidate;
-                kept = true;
-            }
-        }
-        if (kept) {
-            *out = best;
+        // Highest throughput within the budget; the first one wins ties.
+        const auto outcome = best_of(
+            reranker_grid(VOREL_AUTOTUNE_FAST, env.logical_cores), unmeasured_reranker_result({0, 0, 0}),
+            measured_by(env.timer, 2, 10, kRerankerBenchmarkDocuments),
+            [max_latency_ms](const vorel_reranker_tuning_result_t& candidate,
+                             const vorel_reranker_tuning_result_t& best) {
+                return candidate.p95_latency_ms <= max_latency_ms &&
+                       candidate.throughput_docs_sec > best.throughput_docs_sec;
+            });
+        if (outcome.chosen) {
+            *out = outcome.best;
             return VOREL_OK;
         }
     } catch (...) {
@@ -390,11 +338,10 @@ vorel_status_t reranker_custom_search(const RerankerTuneEnv& env, int documents,
                                       vorel_objective_t objective, vorel_reranker_tuning_result_t* out) {
     if (out == nullptr) return VOREL_ERR_INVALID_ARGUMENT;
     try {
-        const int calls = timed_calls_for_mode(mode);
-        vorel_reranker_tuning_result_t best = unmeasured_reranker_result({0, 0, 0});
-        for (const RerankerTrial& trial : reranker_grid(mode, env.logical_cores)) {
-            consider(best, summarise_reranker_times(trial, env.timer(trial, 1, calls), documents), objective);
-        }
+        const vorel_reranker_tuning_result_t best =
+            best_of(reranker_grid(mode, env.logical_cores), unmeasured_reranker_result({0, 0, 0}),
+                    measured_by(env.timer, 1, timed_calls_for_mode(mode), documents), lower_score(objective))
+                .best;
         print_best("reranker_autotune(custom)", best);
         if (best.latency_ms < kUnmeasuredMs) {
             *out = best;

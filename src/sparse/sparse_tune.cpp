@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tune/autotune_files.h"
+#include "tune/measure.h"
 
 namespace vorel::detail {
 
@@ -45,6 +46,10 @@ vorel_sparse_options_t search_options(int row, int threads, int batch_size, int 
     return options;
 }
 
+bool faster(const vorel_sparse_tuning_result_t& candidate, const vorel_sparse_tuning_result_t& best) {
+    return candidate.throughput > best.throughput;
+}
+
 }  // namespace
 
 std::vector<SparseTrial> sparse_best_config_grid() {
@@ -76,44 +81,46 @@ vorel_status_t sparse_best_config_search(const SparseCallTimer& timer, int count
                                          vorel_sparse_tuning_result_t* out) {
     *out = {};
     const auto start = std::chrono::steady_clock::now();
-    SparseTrial best{0, 0.0f, 0};
-    double best_throughput = 0;
-    int valid = 0;
-    for (const SparseTrial& trial : sparse_best_config_grid()) {
-        const std::optional<double> elapsed = timer(trial);
-        if (!elapsed) continue;
-        ++valid;
-        const double throughput = *elapsed > 0 ? count * 1000.0 / *elapsed : 0.0;
-        if (throughput > best_throughput) {
-            best_throughput = throughput;
-            best = trial;
-        }
-    }
+    // Highest throughput; the first one wins ties, and nothing timed (or
+    // nothing faster than 0) chooses nothing.
+    const auto outcome = best_of(
+        sparse_best_config_grid(), vorel_sparse_tuning_result_t{},
+        [&](const SparseTrial& trial) -> std::optional<vorel_sparse_tuning_result_t> {
+            const std::optional<double> elapsed = timer(trial);
+            if (!elapsed) return std::nullopt;
+            const double throughput = *elapsed > 0 ? count * 1000.0 / *elapsed : 0.0;
+            return vorel_sparse_tuning_result_t{trial.top_k, trial.min_weight, 0, threads, kBestConfigBatch,
+                                                throughput, 0.0, 0.0};
+        },
+        faster);
     const double total = milliseconds_since(start);
-    if (valid == 0 || !(best_throughput > 0)) return VOREL_ERR_ONNX_RUNTIME;
-    *out = {best.top_k, best.min_weight, 0, threads, kBestConfigBatch, best_throughput, total / count, 0.0};
+    if (!outcome.chosen) return VOREL_ERR_ONNX_RUNTIME;
+    *out = outcome.best;
+    out->latency_ms = total / count;
     return VOREL_OK;
 }
 
 vorel_sparse_tuning_result_t sparse_autotune_search(const SparseTimer& timer, vorel_autotune_mode_t mode) {
     const std::vector<SparseTrial> grid = sparse_autotune_grid();
-    std::fprintf(stderr, "sparse_autotune: testing %d configurations (mode=%s)...\n", static_cast<int>(grid.size()),
-                 search_mode_word(mode));
+    tune_log("sparse_autotune: testing %d configurations (mode=%s)...\n", static_cast<int>(grid.size()),
+             search_mode_word(mode));
     const int calls = timed_calls_for_mode(mode);
-    vorel_sparse_tuning_result_t best{};
-    best.latency_ms = kUnmeasuredMs;
-    for (const SparseTrial& trial : grid) {
-        std::optional<std::vector<double>> times = timer(trial, calls);
-        if (!times) continue;  // no handle: throughput 0 never wins
-        const double median = median_sample(*times, kUnmeasuredMs);
-        const double throughput = median > 0 ? 1000.0 / median * 20 : 0.0;
-        if (throughput > best.throughput) {
-            best = {trial.top_k,    trial.min_weight, trial.storage, kAutotuneThreads,
-                    kAutotuneBatch, throughput,       median,        0.0};
-        }
-    }
-    std::fprintf(stderr, "sparse_autotune: best config: top_k=%d min_weight=%.2f storage=%d (%.1f docs/s)\n",
-                 best.top_k, best.min_weight, best.storage, best.throughput);
+    vorel_sparse_tuning_result_t start{};
+    start.latency_ms = kUnmeasuredMs;
+    const vorel_sparse_tuning_result_t best =
+        best_of(grid, start,
+                [&](const SparseTrial& trial) -> std::optional<vorel_sparse_tuning_result_t> {
+                    std::optional<std::vector<double>> times = timer(trial, calls);
+                    if (!times) return std::nullopt;  // no handle: throughput 0 never wins
+                    const double median = median_sample(*times, kUnmeasuredMs);
+                    const double throughput = median > 0 ? 1000.0 / median * 20 : 0.0;
+                    return vorel_sparse_tuning_result_t{trial.top_k,    trial.min_weight, trial.storage, kAutotuneThreads,
+                                                        kAutotuneBatch, throughput,       median,        0.0};
+                },
+                faster)
+            .best;
+    tune_log("sparse_autotune: best config: top_k=%d min_weight=%.2f storage=%d (%.1f docs/s)\n", best.top_k,
+             best.min_weight, best.storage, best.throughput);
     return best;
 }
 
@@ -131,16 +138,15 @@ SparseTimer catalogue_sparse_timer(int row) {
         std::vector<const char*> texts;
         for (const std::string& text : corpus) texts.push_back(text.c_str());
         const int count = static_cast<int>(texts.size());
-        for (int i = 0; i < 2; ++i) embed_once(handle.get(), texts.data(), count, kAutotuneBatch, options);
-        std::vector<double> times;
-        for (int i = 0; i < calls; ++i) {
-            vorel_sparse_embeddings_t result{};
-            const auto start = std::chrono::steady_clock::now();
-            vorel_sparse_text_embedding_embed(handle.get(), texts.data(), count, kAutotuneBatch, &options, &result);
-            times.push_back(milliseconds_since(start));  // timed whatever its status
-            vorel_sparse_embeddings_free(&result);
-        }
-        return times;
+        vorel_sparse_embeddings_t result{};
+        // Every call is timed, whatever its status; the result is released outside the time.
+        return time_calls(
+            2, calls, FailedCalls::kTimed,
+            [&] {
+                return vorel_sparse_text_embedding_embed(handle.get(), texts.data(), count, kAutotuneBatch, &options,
+                                                         &result) == VOREL_OK;
+            },
+            [&] { vorel_sparse_embeddings_free(&result); });
     };
 }
 

@@ -1,14 +1,13 @@
 #include "tune/session_detect.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "runtime/llama_session.h"
+#include "tune/measure.h"
 
 namespace vorel::detail {
 
@@ -46,30 +45,16 @@ LlamaSessionPool* cached_pool(const std::string& path, int sessions, int threads
     return it->second.get();
 }
 
+// 0 when any embedding fails or a thread cannot be started.
 float timed_pool_run(LlamaSessionPool& pool, int sessions, const std::vector<std::string>& documents) {
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> failed{false};
-    const auto work = [&]() noexcept {
-        for (std::size_t i = next.fetch_add(1); i < documents.size(); i = next.fetch_add(1)) {
-            try {
-                (void)pool.embed(documents[i].c_str());
-            } catch (...) {
-                failed = true;
-            }
-        }
-    };
-
+    if (sessions < 1) return 0;
     const auto start = std::chrono::steady_clock::now();
-    std::vector<std::thread> threads;
-    threads.reserve(static_cast<std::size_t>(sessions));
     try {
-        for (int k = 0; k < sessions; ++k) threads.emplace_back(work);
+        run_shared_queue(sessions, documents.size(), [&](std::size_t i) { (void)pool.embed(documents[i].c_str()); });
     } catch (...) {
-        failed = true;  // the threads already started still take every document
+        return 0;
     }
-    for (std::thread& t : threads) t.join();
     const std::chrono::duration<float, std::milli> elapsed = std::chrono::steady_clock::now() - start;
-    if (failed || threads.empty()) return 0;
     return static_cast<float>(documents.size()) * 1000.0f / std::max(elapsed.count(), 1e-6f);
 }
 

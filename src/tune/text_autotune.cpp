@@ -1,19 +1,17 @@
 #include "tune/text_autotune.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <climits>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <cstddef>
 #include <filesystem>
+#include <iterator>
 #include <memory>
-#include <sstream>
-#include <thread>
+#include <optional>
 
 #include "catalogue/catalogue.h"
 #include "tune/autotune_files.h"
+#include "tune/measure.h"
+#include "tune/result_store.h"
 
 namespace vorel::detail {
 
@@ -40,30 +38,23 @@ vorel_tuning_result_t default_result() {
     return r;
 }
 
-// Blanks, double quotes and commas off both ends.
-std::string trim_field(const std::string& text) {
-    const char* strip = " \",";
-    const std::size_t first = text.find_first_not_of(strip);
-    if (first == std::string::npos) return "";
-    return text.substr(first, text.find_last_not_of(strip) - first + 1);
-}
+constexpr ResultField kResultFields[] = {
+    {"workers", offsetof(vorel_tuning_result_t, workers), true},
+    {"threads", offsetof(vorel_tuning_result_t, threads), true},
+    {"batch_size", offsetof(vorel_tuning_result_t, batch_size), true},
+    {"throughput_docs_sec", offsetof(vorel_tuning_result_t, throughput_docs_sec), false},
+    {"latency_ms", offsetof(vorel_tuning_result_t, latency_ms), false},
+    {"memory_mb", offsetof(vorel_tuning_result_t, memory_mb), false},
+};
+constexpr ResultLayout<vorel_tuning_result_t> kResultLayout{kResultFields, std::size(kResultFields)};
 
-bool parse_int_prefix(const std::string& text, int32_t& out) {
-    errno = 0;
-    char* end = nullptr;
-    const long v = std::strtol(text.c_str(), &end, 10);
-    if (end == text.c_str() || errno == ERANGE || v < INT32_MIN || v > INT32_MAX) return false;
-    out = static_cast<int32_t>(v);
-    return true;
-}
+// A measured configuration with its score.
+struct ScoredResult {
+    vorel_tuning_result_t result;
+    double score;
+};
 
-bool parse_double_prefix(const std::string& text, double& out) {
-    char* end = nullptr;
-    const double v = std::strtod(text.c_str(), &end);
-    if (end == text.c_str()) return false;
-    out = v;
-    return true;
-}
+bool higher_score(const ScoredResult& candidate, const ScoredResult& best) { return candidate.score > best.score; }
 
 struct TextEmbeddingFree {
     void operator()(vorel_text_embedding* h) const noexcept { vorel_text_embedding_free(h); }
@@ -80,20 +71,15 @@ void embed_and_discard(vorel_text_embedding* handle, const char** texts, std::si
 // be started (those already running are joined first).
 bool run_parallel_round(const std::vector<TextHandle>& handles, const char** texts,
                         const std::vector<std::pair<std::size_t, std::size_t>>& slices) {
-    std::vector<std::thread> threads;
-    threads.reserve(handles.size());
-    bool started = true;
     try {
-        for (std::size_t k = 0; k < handles.size(); ++k) {
-            vorel_text_embedding* handle = handles[k].get();
-            const auto slice = slices[k];
-            threads.emplace_back([handle, texts, slice] { embed_and_discard(handle, texts + slice.first, slice.second); });
-        }
+        run_on_threads(static_cast<int>(handles.size()), [&](int k) {
+            const auto slice = slices[static_cast<std::size_t>(k)];
+            embed_and_discard(handles[static_cast<std::size_t>(k)].get(), texts + slice.first, slice.second);
+        });
+        return true;
     } catch (...) {
-        started = false;
+        return false;
     }
-    for (std::thread& t : threads) t.join();
-    return started;
 }
 
 // Path of the model's result file; empty when the result directory cannot be
@@ -184,39 +170,13 @@ double text_config_score(double throughput, double latency_ms, int workers) {
     return score;
 }
 
-std::string format_tuning_result(const vorel_tuning_result_t& r) {
-    std::ostringstream text;
-    text << "{\n"
-         << "  \"workers\": " << r.workers << ",\n"
-         << "  \"threads\": " << r.threads << ",\n"
-         << "  \"batch_size\": " << r.batch_size << ",\n"
-         << "  \"throughput_docs_sec\": " << r.throughput_docs_sec << ",\n"
-         << "  \"latency_ms\": " << r.latency_ms << ",\n"
-         << "  \"memory_mb\": " << r.memory_mb << "\n"
-         << "}\n";
-    return text.str();
-}
+std::string format_tuning_result(const vorel_tuning_result_t& r) { return format_result(r, kResultLayout); }
 
 bool read_tuning_result(const std::string& path, vorel_tuning_result_t& out) {
     std::string text;
     if (!read_result_file(path, text)) return false;
-    std::istringstream file(text);
     vorel_tuning_result_t r = default_result();
-    std::string line;
-    while (std::getline(file, line)) {
-        const std::size_t colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        const std::string key = trim_field(line.substr(0, colon));
-        const std::string value = trim_field(line.substr(colon + 1));
-        bool ok = true;
-        if (key == "workers") ok = parse_int_prefix(value, r.workers);
-        else if (key == "threads") ok = parse_int_prefix(value, r.threads);
-        else if (key == "batch_size") ok = parse_int_prefix(value, r.batch_size);
-        else if (key == "throughput_docs_sec") ok = parse_double_prefix(value, r.throughput_docs_sec);
-        else if (key == "latency_ms") ok = parse_double_prefix(value, r.latency_ms);
-        else if (key == "memory_mb") ok = parse_double_prefix(value, r.memory_mb);
-        if (!ok) return false;
-    }
+    if (!read_result_lines(text, r, kResultLayout)) return false;
     out = r;
     return true;
 }
@@ -273,28 +233,28 @@ vorel_status_t autotune_text_impl(vorel_text_model_t model, const std::vector<st
     const std::string path = result_path_or_empty(row->model_code);
     vorel_tuning_result_t stored{};
     if (!path.empty() && read_tuning_result(path, stored)) {
-        std::fprintf(stderr, "autotune: cache hit for %s\n", row->model_code);
+        tune_log("autotune: cache hit for %s\n", row->model_code);
         if (out != nullptr) *out = stored;
         return VOREL_OK;
     }
-    std::fprintf(stderr, "autotune: cache miss for %s, running benchmark...\n", row->model_code);
+    tune_log("autotune: cache miss for %s, running benchmark...\n", row->model_code);
 
     const std::vector<std::string> corpus = texts.empty() ? synthetic_text_corpus(mode) : texts;
-    double best_score = kNoScore;
-    vorel_tuning_result_t best = default_result();
     bool measured_any = false;
-    for (const TextTuneConfig& c : text_tune_candidates(mode, cpu_logical_cores(), false)) {
-        double latency = 0;
-        const double throughput = measure_safely(measure, corpus, model, c, latency);
-        measured_any = measured_any || throughput > 0;
-        const double score = text_config_score(throughput, latency, c.workers);
-        std::fprintf(stderr, "  autotune: workers=%d threads=%d batch=%d -> %.1f docs/s\n", c.workers, c.threads,
-                     c.batch_size, throughput);
-        if (score > best_score) {
-            best_score = score;
-            best = result_of(c, throughput, latency);
-        }
-    }
+    // A failed measurement scores its throughput of 0 like any other.
+    const vorel_tuning_result_t best =
+        best_of(text_tune_candidates(mode, cpu_logical_cores(), false), ScoredResult{default_result(), kNoScore},
+                [&](const TextTuneConfig& c) {
+                    double latency = 0;
+                    const double throughput = measure_safely(measure, corpus, model, c, latency);
+                    measured_any = measured_any || throughput > 0;
+                    tune_log("  autotune: workers=%d threads=%d batch=%d -> %.1f docs/s\n", c.workers, c.threads,
+                             c.batch_size, throughput);
+                    return std::optional<ScoredResult>(
+                        {result_of(c, throughput, latency), text_config_score(throughput, latency, c.workers)});
+                },
+                higher_score)
+            .best.result;
     if (out != nullptr) *out = best;
     // A search that measured nothing (model files not in the cache) is not
     // stored: it would answer every later call without measuring again.
@@ -312,32 +272,30 @@ vorel_status_t autotune_text_custom_impl(vorel_text_model_t model, const std::ve
         return VOREL_ERR_INVALID_ARGUMENT;
     }
 
-    double best_score = kNoScore;
-    vorel_tuning_result_t best{};
-    for (const TextTuneConfig& c : text_tune_candidates(mode, cpu_logical_cores(), true)) {
-        double latency = 0;
-        const double throughput = measure_safely(measure, texts, model, c, latency);
-        if (!(throughput > 0)) {
-            std::fprintf(stderr, "  autotune(custom): workers=%d threads=%d batch=%d -> FAILED\n", c.workers,
-                         c.threads, c.batch_size);
-            continue;
-        }
-        const double score = text_config_score(throughput, latency, c.workers);
-        std::fprintf(stderr, "  autotune(custom): workers=%d threads=%d batch=%d -> %.1f docs/s\n", c.workers,
-                     c.threads, c.batch_size, throughput);
-        if (score > best_score) {
-            best_score = score;
-            best = result_of(c, throughput, latency);
-        }
-    }
-    if (best_score <= kNoScore) {
+    // A failed measurement is reported and never chosen.
+    const auto outcome = best_of(
+        text_tune_candidates(mode, cpu_logical_cores(), true), ScoredResult{vorel_tuning_result_t{}, kNoScore},
+        [&](const TextTuneConfig& c) -> std::optional<ScoredResult> {
+            double latency = 0;
+            const double throughput = measure_safely(measure, texts, model, c, latency);
+            if (!(throughput > 0)) {
+                tune_log("  autotune(custom): workers=%d threads=%d batch=%d -> FAILED\n", c.workers, c.threads,
+                         c.batch_size);
+                return std::nullopt;
+            }
+            tune_log("  autotune(custom): workers=%d threads=%d batch=%d -> %.1f docs/s\n", c.workers, c.threads,
+                     c.batch_size, throughput);
+            return ScoredResult{result_of(c, throughput, latency), text_config_score(throughput, latency, c.workers)};
+        },
+        higher_score);
+    if (!outcome.chosen) {
         if (out != nullptr) *out = vorel_tuning_result_t{};
         return VOREL_ERR_ONNX_RUNTIME;
     }
-    if (out != nullptr) *out = best;
+    if (out != nullptr) *out = outcome.best.result;
     if (row->model_code[0] != '\0') {
         const std::string path = result_path_or_empty(row->model_code);
-        if (!path.empty()) (void)write_tuning_result(path, best);
+        if (!path.empty()) (void)write_tuning_result(path, outcome.best.result);
     }
     return VOREL_OK;
 }

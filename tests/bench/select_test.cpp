@@ -15,6 +15,7 @@
 #include "bench/corpus.h"
 #include "bench/select.h"
 #include "support/model_fixtures.h"
+#include "tune/measure.h"
 #include "tune/tune_test_support.h"
 #include "vorel.h"
 
@@ -104,18 +105,17 @@ TEST(AutoSelect, ScoresRowsAndSkipsTheUnknownCode) {
             out = vorel_tuning_result_t{1, 1, 32, 10.0 * row, 1.0 * row, 100};
             return VOREL_OK;
         };
-        std::FILE* log = std::tmpfile();
-        ASSERT_NE(log, nullptr);
+        std::string text;
+        const vorel::detail::TuneLogTarget previous = vorel::detail::set_tune_log(
+            {[](const char* line, void* log) { *static_cast<std::string*>(log) += line; }, &text});
         vorel_auto_select_result_t out{};
-        ASSERT_EQ(vorel::detail::auto_select_model(c.use_case, tune, log, out), VOREL_OK);
+        const vorel_status_t status = vorel::detail::auto_select_model(c.use_case, tune, out);
+        vorel::detail::set_tune_log(previous);
+        ASSERT_EQ(status, VOREL_OK);
         EXPECT_EQ(tuned.size(), 7u);
         EXPECT_STREQ(out.name, c.winner);
         EXPECT_NEAR(out.score, c.score, 1e-9);
         EXPECT_EQ(out.memory_mb, 100);
-        std::rewind(log);
-        std::string text(4096, '\0');
-        text.resize(std::fread(text.data(), 1, text.size(), log));
-        std::fclose(log);
         EXPECT_EQ(text.rfind(std::string("Auto model selection (use_case=") + c.use_case + ")...\n", 0), 0u);
         EXPECT_NE(text.find("  Testing all-MiniLM-L12-v2...\n    SKIP (autotune failed)\n"), std::string::npos);
         EXPECT_NE(text.find("  Testing all-MiniLM-L6-v2...\n    -> 0 docs/s, score="), std::string::npos);
@@ -125,12 +125,11 @@ TEST(AutoSelect, ScoresRowsAndSkipsTheUnknownCode) {
 
 TEST(AutoSelect, NothingTunedAndRefusedUseCases) {
     vorel_auto_select_result_t out{};
-    std::FILE* log = std::tmpfile();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(vorel::detail::auto_select_model(
-                  "balanced", [](const char*, vorel_tuning_result_t&) { return VOREL_ERR_MODEL_NOT_FOUND; }, log,
-                  out),
+                  "balanced", [](const char*, vorel_tuning_result_t&) { return VOREL_ERR_MODEL_NOT_FOUND; }, out),
               VOREL_ERR_MODEL_NOT_FOUND);
-    std::fclose(log);
+    testing::internal::GetCapturedStderr();
     EXPECT_EQ(out.model_code, nullptr);
     for (const char* use_case : {"fast", "", "Speed"}) {
         EXPECT_EQ(vorel_auto_select_model(use_case, &out), VOREL_ERR_INVALID_ARGUMENT) << use_case;

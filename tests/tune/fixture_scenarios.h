@@ -291,7 +291,7 @@ inline std::string run_all_scenarios(const std::function<void()>& forget_reranke
     for (const char* use_case : {"speed", "balanced", "quality"}) {
         text += scenario(std::string("auto_select ") + use_case, [&](std::string& result) {
             vorel_auto_select_result_t out{};
-            const vorel_status_t s = auto_select_model(use_case, select_tune(), stderr, out);
+            const vorel_status_t s = auto_select_model(use_case, select_tune(), out);
             result = describe(out);
             return s;
         });
