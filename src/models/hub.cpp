@@ -493,8 +493,9 @@ HubFileResult transfer_once(const std::string& url, const std::string& dest, con
     std::string cause;
     bool keep_part = false;
     if (t.restart || (rc == CURLE_HTTP_RETURNED_ERROR && status == 416 && t.offset > 0)) {
-        retry = true;
-        cause = "the hub did not continue the interrupted download";
+        retry = t.offset > 0;
+        cause = t.offset > 0 ? "the hub did not continue the interrupted download"
+                             : "the hub answered a request for the whole file with a part of it";
     } else if (rc == CURLE_HTTP_RETURNED_ERROR) {
         cause = "HTTP status " + std::to_string(status);
     } else if (t.write_errno != 0) {

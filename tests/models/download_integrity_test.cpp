@@ -314,7 +314,8 @@ TEST_F(DownloadIntegrity, InterruptedDownloadsResume) {
 }
 
 // Row 16: private temporary files of processes that are gone, or untouched
-// for a day, are removed when their directory is next written.
+// for a day, and parts of cut downloads untouched for a day, are removed when
+// their directory is next written.
 TEST_F(DownloadIntegrity, TemporaryFilesOfDeadProcessesAreSwept) {
     const pid_t dead = ::fork();
     ASSERT_GE(dead, 0);
@@ -334,6 +335,8 @@ TEST_F(DownloadIntegrity, TemporaryFilesOfDeadProcessesAreSwept) {
         {"m.gguf.tmp." + me + ".4", false, false},  // a live process's file
         {"notes.tmp", true, false},                  // not a temporary name of the library
         {"m.gguf.tmp.x.1", true, false},
+        {".vorel/gone.bin.part", true, true},        // a cut download nobody resumed for a day
+        {".vorel/other.bin.part", false, false},     // resumable
     };
     for (const auto& f : files) {
         hubtest::write_file(dir + "/" + f.name, "half");
