@@ -312,7 +312,6 @@ size_t header_callback(char* data, size_t size, size_t count, void* state) {
 // One request's body on its way into the part file.
 struct Transfer {
     std::FILE* file = nullptr;
-    std::string part_path;
     std::string record_path;     // where the part's description goes (empty: none, no resume)
     int64_t offset = 0;          // bytes of an earlier download the request continues
     HubIdentity resumed;         // what those bytes were part of
@@ -431,7 +430,6 @@ HubFileResult transfer_once(const std::string& url, const std::string& dest, con
         t.file = open_private_tmp(dest, tmp_path);
     }
     if (t.file == nullptr) return failure("cannot create " + tmp_path + ": " + system_error_text(errno));
-    t.part_path = tmp_path;
 
     init_curl_once();
     std::unique_ptr<CURL, void (*)(CURL*)> handle(curl_easy_init(), curl_easy_cleanup);
