@@ -34,7 +34,7 @@ CatalogueModel fetch_catalogue_model(vorel_model_kind_t kind, int model, const c
 ModelDirectory read_model_directory(const std::string& dir, bool with_tokenizer) {
     ModelDirectory files;
     files.model_bytes = read_file_to_string(dir + "/model.onnx");
-    if (with_tokenizer) files.tokenizer_json = read_file_to_string(dir + "/tokenizer.json");
+    if (with_tokenizer) files.tokenizer_json = read_file_to_string(dir + "/tokenizer.json", kMaxTokenizerJsonBytes);
     files.has_tokenizer = with_tokenizer;
     const std::string config_path = dir + "/config.json";
     files.has_config = is_regular_file(config_path);

@@ -72,7 +72,7 @@ void truncate_pair(std::vector<int32_t>& a, std::vector<int32_t>& b, size_t budg
 
 void TokenizerWrapper::load_from_file(const std::string& path, int32_t max_len) {
     const std::string text =
-        with_status(VOREL_ERR_ONNX_RUNTIME, [&] { return read_file_to_string(path, kMaxTokenizerFileBytes); });
+        with_status(VOREL_ERR_ONNX_RUNTIME, [&] { return read_file_to_string(path, kMaxTokenizerJsonBytes); });
     load_from_blob(text, max_len);
 }
 
@@ -82,6 +82,12 @@ void TokenizerWrapper::add_token(const std::string& text, int32_t id) {
 
 void TokenizerWrapper::load_from_blob(const std::string& json_text, int32_t max_len) {
     max_length = max_len;
+    if (json_text.size() > kMaxTokenizerJsonBytes) {
+        throw Error(VOREL_ERR_ONNX_RUNTIME, "tokenizer.json: " + std::to_string(json_text.size()) +
+                                                " bytes, more than the " +
+                                                std::to_string(kMaxTokenizerJsonBytes >> 20) +
+                                                " MiB this library reads");
+    }
     // Parsing through the terminating NUL rejects text after the JSON value.
     std::unique_ptr<cJSON, JsonDeleter> root(
         cJSON_ParseWithLengthOpts(json_text.c_str(), json_text.size() + 1, nullptr, true));

@@ -14,6 +14,12 @@
 
 namespace vorel::detail {
 
+// Largest tokenizer.json text read: published files are below 40 MB (Gemma's
+// 262,144 tokens with merges), and parsing is the costly step, so a larger
+// text is refused before it (a 209 MB file of ten million entries took a
+// minute and 1.5 GB only to be parsed and refused).
+inline constexpr size_t kMaxTokenizerJsonBytes = size_t{64} << 20;
+
 // Three equally shaped tables, one row per text, padded on the right to max_len.
 struct EncodingBatch {
     std::vector<std::vector<int64_t>> input_ids;       // padded with pad_id

@@ -148,6 +148,14 @@ TEST(TokenizerRefusals, VocabularyAboveTheBound) {
         }
         EXPECT_TRUE(tok.vocabulary.empty());
     }
+    // A text larger than any published file is refused before parsing.
+    TokenizerWrapper tok;
+    try {
+        tok.load_from_blob(std::string(kMaxTokenizerJsonBytes + 1, ' '), 64);
+        ADD_FAILURE() << "accepted";
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "tokenizer.json: 67108865 bytes, more than the 64 MiB this library reads");
+    }
 }
 
 // Long texts of every tokenizer family, cut to a few lengths: tokenising
