@@ -2,7 +2,6 @@
 #include <unistd.h>
 
 #include "frame/c_boundary.h"
-#include "frame/catalogue.h"
 #include "handle/model_source.h"
 #include "libvorel_shlib/handle_accessors.h"
 #include "libvorel_shlib/handle_create.h"
@@ -14,11 +13,8 @@ extern "C" {
 
 VOREL_API vorel_status_t vorel_text_embedding_create(const vorel_text_options_t* options, vorel_text_embedding** out) {
     if (options == nullptr || out == nullptr) return VOREL_ERR_INVALID_ARGUMENT;
-    if (d::catalogue_row(VOREL_MODEL_KIND_TEXT, options->model) == nullptr) return VOREL_ERR_INVALID_ARGUMENT;
-    if (static_cast<uint32_t>(options->backend) > VOREL_BACKEND_AUTO) {
-        d::set_last_error("Invalid backend value in text embedding options");
-        return VOREL_ERR_INVALID_ARGUMENT;
-    }
+    const vorel_status_t refused = d::check_catalogue_text_options(*options);
+    if (refused != VOREL_OK) return refused;
     return d::create_into(out, VOREL_ERR_ONNX_RUNTIME, [&] { return d::create_text_from_catalogue(*options); });
 }
 

@@ -2,8 +2,6 @@
 // with pooling, dimensions, normalisation and prompts; embedding queries and
 // passages; per-call dimensions and truncation counts.
 #include "frame/c_boundary.h"
-#include "frame/catalogue.h"
-#include "frame/error.h"
 #include "libvorel_shlib/handle_accessors.h"
 #include "libvorel_shlib/handle_create.h"
 #include "text/text_handle.h"
@@ -41,12 +39,8 @@ extern "C" {
 VOREL_API vorel_status_t vorel_text_embedding_create_v3(const vorel_text_options_v3_t* options,
                                                         vorel_text_embedding** out) {
     if (options == nullptr || out == nullptr) return VOREL_ERR_INVALID_ARGUMENT;
-    const vorel_text_options_t& base = options->base.base;
-    if (d::catalogue_row(VOREL_MODEL_KIND_TEXT, base.model) == nullptr) return VOREL_ERR_INVALID_ARGUMENT;
-    if (static_cast<uint32_t>(base.backend) > VOREL_BACKEND_AUTO) {
-        d::set_last_error("Invalid backend value in text embedding options");
-        return VOREL_ERR_INVALID_ARGUMENT;
-    }
+    const vorel_status_t refused = d::check_catalogue_text_options(options->base.base);
+    if (refused != VOREL_OK) return refused;
     return d::create_into(out, VOREL_ERR_ONNX_RUNTIME, [&] { return d::create_text_from_catalogue_v3(*options); });
 }
 

@@ -41,6 +41,15 @@ vorel_pooling_t choose_directory_pooling(vorel_pooling_t requested, int32_t mean
     return name_suggests_cls ? VOREL_POOLING_CLS : VOREL_POOLING_MEAN;
 }
 
+vorel_status_t check_catalogue_text_options(const vorel_text_options_t& options) noexcept {
+    if (model_record(VOREL_MODEL_KIND_TEXT, options.model) == nullptr) return VOREL_ERR_INVALID_ARGUMENT;
+    if (static_cast<uint32_t>(options.backend) > VOREL_BACKEND_AUTO) {
+        set_last_error("Invalid backend value in text embedding options");
+        return VOREL_ERR_INVALID_ARGUMENT;
+    }
+    return VOREL_OK;
+}
+
 void take_catalogue_use(vorel_text_embedding& h, int row) {
     const CatalogueUse facts = catalogue_use(row);
     h.use.query_prompt = facts.prompts.query;

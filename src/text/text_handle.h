@@ -51,6 +51,11 @@ TextHandlePtr create_text_from_directory(const std::string& model_dir, const vor
 TextHandlePtr create_text_from_memory(const vorel_custom_model_t& model, int reserved0, int num_threads);
 // options may be null (all fields zero).
 TextHandlePtr create_text_from_gguf(const char* gguf_path, const vorel_text_options_t* options);
+// The argument checks of the catalogue create calls: VOREL_ERR_INVALID_ARGUMENT
+// for a row outside the catalogue (no message) or a backend above 2 (with
+// "Invalid backend value in text embedding options"), else VOREL_OK.
+vorel_status_t check_catalogue_text_options(const vorel_text_options_t& options) noexcept;
+
 // The _v3 records: a catalogue row, or a directory or ".gguf" path.
 TextHandlePtr create_text_from_catalogue_v3(const vorel_text_options_v3_t& options);
 TextHandlePtr create_text_from_path_v3(const std::string& path, const vorel_text_options_v3_t& options);
