@@ -92,7 +92,7 @@ test-asan: build-asan
 # program=gtest-filter. Only these programs and the library are built.
 TSAN_TESTS = test_cache=* test_frame=ErrorBuffer.* test_llama=LlamaSessionPool.* \
   test_text=TextGguf.PoolOfContextsGivesTheSameVectors:TextGguf.TextLongerThanTheContextFails \
-  test_tune=TuneFile.RacingSavesNeverLeaveAnUnparsableFile:TuneFile.ConcurrentSavesKeepEveryEntry:TextAutotune.MeasuringOneConfigurationOnTheGeneratedModel:TextAutotune.FastSearchEndToEndThenFromTheFile:SessionDetection.* \
+  test_tune=TuneFile.RacingSavesNeverLeaveAnUnparsableFile:TuneFile.ConcurrentSavesKeepEveryEntry:TextAutotune.MeasuringOneConfigurationOnTheGeneratedModel:TextAutotune.FastSearchEndToEndThenFromTheFile:SessionDetection.*:RunOnThreads.*:RunSharedQueue.*:TuneLog.* \
   test_bench=MeasureInThreads.*:CorpusArray.* \
   test_models=Gguf.ConcurrentDownloadsOfTheSameFile test_runtime=OnnxSession.EnvironmentIsCreatedOnce \
   test_serve=ModelWorker.* test_handle=SharedHandle.*
