@@ -1,9 +1,12 @@
 """The command line as a table: exit statuses and messages of usage, --help, ranges, unknown
 options and commands, and the model options, before any model is loaded."""
+import json
 import os
 import pty
 import re
+import select
 import subprocess
+import urllib.request
 
 import pytest
 
@@ -98,6 +101,35 @@ def test_every_command_has_help(run, command, flag):
     assert result.returncode == 0 and result.stderr == ""
     assert result.stdout.startswith(f"usage: vorel {command} "), result.stdout
     assert "-h, --help" in result.stdout
+
+
+def test_serve_is_the_http_servers_own_command_line(run):
+    for args in (["serve", "--help"], ["help", "serve"]):
+        result = run(*args, text=True)
+        assert result.returncode == 0 and "usage: vorel-serve" in result.stdout, result
+    result = run("serve", "--no-such-option", text=True)
+    assert result.returncode == 2 and "unknown option: --no-such-option" in result.stderr
+
+
+def test_serve_answers_with_the_vectors_of_embed(vorel, run, models):
+    bert = os.path.join(models, "tiny-bert")
+    server = subprocess.Popen([vorel, "serve", "--model-dir", bert, "--port", "0"], stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, text=True)
+    try:
+        assert select.select([server.stdout], [], [], 120)[0], "the server said nothing"
+        line = server.stdout.readline()
+        address = re.search(r"listening on (http://\S+)", line)
+        assert address, line
+        request = urllib.request.Request(address.group(1) + "/embed", data=json.dumps({"inputs": ["hello"]}).encode(),
+                                         headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(request, timeout=60) as answer:
+            served = json.loads(answer.read())
+    finally:
+        server.terminate()
+        server.wait(timeout=60)
+    assert server.returncode == 0
+    embedded = json.loads(run("embed", "--model-dir", bert, "hello", text=True).stdout)
+    assert all(abs(a - b) < 1e-6 for a, b in zip(served[0], embedded))
 
 
 def test_help_shows_each_option_with_its_range_and_default(run):

@@ -11,6 +11,7 @@
 #include "embed_commands.h"
 #include "rerank_command.h"
 #include "select_command.h"
+#include "serve_main.h"
 #include "sparse_image_commands.h"
 #include "tune_command.h"
 #include "tokenize_command.h"
@@ -81,8 +82,11 @@ const CommandSpec kCommands[] = {
      nullptr},
     {"version", "", "Print the library version.", ModelKind::None, run_version, nullptr},
     {"help", "[COMMAND]", "Print this list, or a command's options.", ModelKind::None, run_help, nullptr},
-    // The HTTP server parses its own options; its row goes here:
-    // {"serve", "[OPTIONS]", "...", ModelKind::None, nullptr, vorel_serve_main},
+    // The HTTP server parses its own options (vorel serve --help lists them).
+    {"serve", "[OPTIONS]",
+     "Serve embeddings and reranking over HTTP (TEI routes and OpenAI /v1/embeddings), as the\n"
+     "vorel-serve program does.",
+     ModelKind::None, nullptr, vorel_serve_main},
 };
 
 const CommandSpec* find_command(const std::string& name) {
@@ -119,6 +123,12 @@ int run_help(const Args& args) {
     }
     const CommandSpec* command = find_command(words[0]);
     if (command == nullptr) return unknown_command(words[0]);
+    if (command->run_raw != nullptr) {  // a program with its own options prints its own help
+        std::string name = command->name;
+        std::string help = "--help";
+        char* argv[] = {&name[0], &help[0], nullptr};
+        return command->run_raw(2, argv);
+    }
     print_command_help(stdout, *command);
     return 0;
 }
