@@ -23,20 +23,27 @@ inline uint32_t non_finite(float x) noexcept {
 }
 
 // weights[v] = max(weights[v], a[v], b[v], c[v], d[v]); a plain loop the
-// compiler turns into vector max instructions. Returns non-zero when any of
-// the four rows holds a NaN or infinity (a max would let some NaN through
-// and drop others).
+// compiler turns into vector max instructions. Returns non-zero when a row
+// may hold a NaN or infinity (a max would let some NaN through and drop
+// others): the sum of the four is then not finite. Summing costs less than
+// testing each value; a sum of huge finite values is told apart later.
 uint32_t fold_rows(const float* a, const float* b, const float* c, const float* d, float* weights,
                    size_t vocab) noexcept {
-    uint32_t bad = 0;
+    uint32_t suspect = 0;
     for (size_t v = 0; v < vocab; ++v) {
         const float ab = a[v] > b[v] ? a[v] : b[v];
         const float cd = c[v] > d[v] ? c[v] : d[v];
         const float m = ab > cd ? ab : cd;
         weights[v] = m > weights[v] ? m : weights[v];
-        bad |= non_finite(a[v]) | non_finite(b[v]) | non_finite(c[v]) | non_finite(d[v]);
+        suspect |= non_finite((a[v] + b[v]) + (c[v] + d[v]));
     }
-    return bad;
+    return suspect;
+}
+
+bool any_non_finite(const float* row, size_t vocab) noexcept {
+    uint32_t bad = 0;
+    for (size_t v = 0; v < vocab; ++v) bad |= non_finite(row[v]);
+    return bad != 0;
 }
 
 }  // namespace
@@ -49,23 +56,28 @@ bool pool_sparse_logits(const float* logits, const int64_t* mask, size_t len, si
     std::fill(weights, weights + vocab, 0.0f);
     const float* rows[4];
     size_t held = 0;
-    uint32_t bad = 0;
+    uint32_t suspect = 0;
     for (size_t t = 0; t < len; ++t) {
         if (mask[t] == 0) continue;
         rows[held++] = logits + t * vocab;
         if (held == 4) {
-            bad |= fold_rows(rows[0], rows[1], rows[2], rows[3], weights, vocab);
+            suspect |= fold_rows(rows[0], rows[1], rows[2], rows[3], weights, vocab);
             held = 0;
         }
     }
     if (held > 0) {
         for (size_t k = held; k < 4; ++k) rows[k] = rows[0];  // repeats change no maximum
-        bad |= fold_rows(rows[0], rows[1], rows[2], rows[3], weights, vocab);
+        suspect |= fold_rows(rows[0], rows[1], rows[2], rows[3], weights, vocab);
+    }
+    if (suspect != 0) {
+        for (size_t t = 0; t < len; ++t) {
+            if (mask[t] != 0 && any_non_finite(logits + t * vocab, vocab)) return false;
+        }
     }
     for (size_t v = 0; v < vocab; ++v) {
         if (weights[v] > 0.0f) weights[v] = std::log(1.0f + weights[v]);
     }
-    return bad == 0;
+    return true;
 }
 
 void collect_positive(const float* weights, size_t vocab, SparseResult& out) {

@@ -273,20 +273,16 @@ TEST(ImageCreate, DimensionSourcesAndTheirFailures) {
 }
 
 TEST(ImageOutputShape, RowWidthOtherThanDimIsRefused) {
-    // config.json claims 8 values per image; the model gives 16.
+    // config.json claims 8 values per image; the model declares 16, which
+    // creation compares.
     hubtest::TempDir tmp;
     const std::string dir = texttest::copy_model("tiny-vision", tmp.path(), "m");
     write_file(dir + "/config.json", R"({"hidden_size": 8})");
     vorel_image_options_t o = quiet_options();
     Handle h;
-    ASSERT_EQ(vorel_image_embedding_create_from_path(dir.c_str(), &o, h.out()), VOREL_OK);
-    const std::string bytes = png(32, 32);
-    const unsigned char* buffers[] = {reinterpret_cast<const unsigned char*>(bytes.data())};
-    const int sizes[] = {static_cast<int>(bytes.size())};
-    Embeddings e;
-    EXPECT_EQ(vorel_image_embedding_embed_bytes(h.h, buffers, sizes, 1, 0, &e.e), VOREL_ERR_ONNX_RUNTIME);
-    EXPECT_THAT(vorel_last_error(), HasSubstr("expected 8 per image"));
-    EXPECT_EQ(e.e.data, nullptr);
+    EXPECT_EQ(vorel_image_embedding_create_from_path(dir.c_str(), &o, h.out()), VOREL_ERR_ONNX_RUNTIME);
+    EXPECT_EQ(h.h, nullptr);
+    EXPECT_THAT(vorel_last_error(), HasSubstr("gives 16 values per image, not the dimension 8"));
 }
 
 }  // namespace

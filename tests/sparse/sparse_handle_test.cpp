@@ -329,17 +329,15 @@ TEST_F(SparseHandle, NullTextEntryFailsTheCallAndReleasesTheResult) {
 }
 
 TEST(SparseOutputShape, ModelWithoutTokenLogitsIsRefused) {
-    // First output [batch, hidden]: not [batch, seq, vocabulary].
+    // First output [batch, hidden]: not [batch, seq, vocabulary]. The declared
+    // shape is compared at creation.
     hubtest::TempDir tmp;
     const std::string dir = texttest::copy_model("tiny-bert-three-outputs", tmp.path(), "m");
     vorel_sparse_options_t o = quiet_options();
     Handle h;
-    ASSERT_EQ(vorel_sparse_text_embedding_create_from_path(dir.c_str(), &o, h.out()), VOREL_OK) << vorel_last_error();
-    const char* texts[] = {"hello world"};
-    Result res;
-    EXPECT_EQ(vorel_sparse_text_embedding_embed(h.h, texts, 1, 0, nullptr, &res.r), VOREL_ERR_ONNX_RUNTIME);
-    EXPECT_THAT(vorel_last_error(), HasSubstr("expected logits [batch, sequence, vocabulary]"));
-    EXPECT_EQ(res.r.vectors, nullptr);
+    EXPECT_EQ(vorel_sparse_text_embedding_create_from_path(dir.c_str(), &o, h.out()), VOREL_ERR_ONNX_RUNTIME);
+    EXPECT_EQ(h.h, nullptr);
+    EXPECT_THAT(vorel_last_error(), HasSubstr("is not logits [batch, sequence, vocabulary]"));
 }
 
 }  // namespace

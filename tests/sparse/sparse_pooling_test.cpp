@@ -37,18 +37,44 @@ TEST(SparsePooling, MaxOfLogOnePlusReluOverUnmaskedPositions) {
     EXPECT_FLOAT_EQ(w[3], std::log(1.0f + 2.0f));
 }
 
-TEST(SparsePooling, MaskedOutTextAndNaNLogitsGiveNoWeight) {
+TEST(SparsePooling, MaskedOutTextGivesNoWeight) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const std::vector<float> logits = {nan, 1.0f, 4.0f, 4.0f};
     const std::vector<int64_t> none = {0, 0};
     std::vector<float> w(2, 1.0f);
-    pool_sparse_logits(logits.data(), none.data(), 2, 2, w.data());
+    EXPECT_TRUE(pool_sparse_logits(logits.data(), none.data(), 2, 2, w.data()));
     EXPECT_THAT(w, ElementsAre(0.0f, 0.0f));
+}
 
-    const std::vector<int64_t> first = {1, 0};
-    pool_sparse_logits(logits.data(), first.data(), 2, 2, w.data());
-    EXPECT_EQ(w[0], 0.0f);
-    EXPECT_FLOAT_EQ(w[1], std::log(1.0f + 1.0f));
+// A NaN or infinity in an unmasked row is reported (a max would drop some NaN
+// and keep others); huge finite logits, whose sums overflow, are not.
+TEST(SparsePooling, NonFiniteLogitsAreReported) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const struct {
+        const char* name;
+        std::vector<float> row2;  // the second of five unmasked rows
+        bool finite;
+    } cases[] = {
+        {"ordinary", {0.5f, -1.0f, 2.0f}, true},
+        {"NaN first", {nan, 1.0f, 2.0f}, false},
+        {"NaN last", {0.5f, 1.0f, nan}, false},
+        {"+inf", {inf, 1.0f, 2.0f}, false},
+        {"-inf", {0.5f, -inf, 2.0f}, false},
+        {"near the float maximum", {3e38f, 3e38f, -3e38f}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> logits(5 * 3, 3e38f);  // the rows around sum past the maximum too
+        std::copy(c.row2.begin(), c.row2.end(), logits.begin() + 3);
+        const std::vector<int64_t> mask(5, 1);
+        std::vector<float> w(3);
+        EXPECT_EQ(pool_sparse_logits(logits.data(), mask.data(), 5, 3, w.data()), c.finite);
+        // The same row masked out never counts.
+        std::vector<int64_t> masked = mask;
+        masked[1] = 0;
+        EXPECT_TRUE(pool_sparse_logits(logits.data(), masked.data(), 5, 3, w.data()));
+    }
 }
 
 TEST(SparsePooling, AnyCountOfUnmaskedRowsMatchesTheRowByRowLoop) {
