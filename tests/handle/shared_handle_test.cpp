@@ -54,6 +54,7 @@ TEST(SharedHandle, FourThreadsGetTheVectorsOfOne) {
         {"text",
          [](auto check) {
              vorel_text_options_t o = vorel_text_options_default();
+             o.num_threads = 1;  // the lock is under test, not the runtime's own thread pool
              o.cache_capacity = 2;  // the cache's counters are shared too
              vorel_text_embedding* h = nullptr;
              ASSERT_EQ(vorel_text_embedding_create_from_path(fixture_path("models/tiny-bert").c_str(), &o, &h),
@@ -73,6 +74,7 @@ TEST(SharedHandle, FourThreadsGetTheVectorsOfOne) {
         {"text stream",
          [](auto check) {
              vorel_text_options_t o = vorel_text_options_default();
+             o.num_threads = 1;  // the lock is under test, not the runtime's own thread pool
              vorel_text_embedding* h = nullptr;
              ASSERT_EQ(vorel_text_embedding_create_from_path(fixture_path("models/tiny-bert").c_str(), &o, &h),
                        VOREL_OK);
@@ -90,6 +92,7 @@ TEST(SharedHandle, FourThreadsGetTheVectorsOfOne) {
         {"sparse",
          [](auto check) {
              vorel_sparse_options_t o = vorel_sparse_options_default();
+             o.num_threads = 1;  // the lock is under test, not the runtime's own thread pool
              vorel_sparse_text_embedding* h = nullptr;
              ASSERT_EQ(vorel_sparse_text_embedding_create_from_path(fixture_path("models/tiny-splade").c_str(), &o, &h),
                        VOREL_OK);
@@ -113,6 +116,7 @@ TEST(SharedHandle, FourThreadsGetTheVectorsOfOne) {
         {"reranker",
          [](auto check) {
              vorel_reranker_options_t o = vorel_reranker_options_default();
+             o.num_threads = 1;  // the lock is under test, not the runtime's own thread pool
              o.cache_capacity = 3;
              vorel_reranker* h = nullptr;
              ASSERT_EQ(vorel_reranker_create_from_path(fixture_path("models/tiny-cross-encoder").c_str(), &o, &h),
@@ -136,6 +140,7 @@ TEST(SharedHandle, FourThreadsGetTheVectorsOfOne) {
         {"image",
          [](auto check) {
              vorel_image_options_t o = vorel_image_options_default();
+             o.num_threads = 1;  // the lock is under test, not the runtime's own thread pool
              vorel_image_embedding* h = nullptr;
              ASSERT_EQ(vorel_image_embedding_create_from_path(fixture_path("models/tiny-vision").c_str(), &o, &h),
                        VOREL_OK);
@@ -164,6 +169,7 @@ TEST(SharedHandle, FourThreadsGetTheVectorsOfOne) {
 // and the outer call goes on.
 TEST(SharedHandle, CallbackCallingItsOwnHandleFails) {
     vorel_text_options_t o = vorel_text_options_default();
+    o.num_threads = 1;
     vorel_text_embedding* h = nullptr;
     ASSERT_EQ(vorel_text_embedding_create_from_path(fixture_path("models/tiny-bert").c_str(), &o, &h), VOREL_OK);
     struct Inner {
