@@ -127,11 +127,12 @@ def main():
     parser.add_argument("--seconds", type=int, default=5)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--threads", type=int, default=2)
+    parser.add_argument("--no-peer", action="store_true", help="leave llama-server out")
     args = parser.parse_args()
     serve = os.path.join(os.path.abspath(args.build), "tools", "vorel-serve")
     model = realistic_model()
     gguf = os.path.join(model, "model-f32.gguf")
-    peer = llama_server()
+    peer = None if args.no_peer else llama_server()
     texts = [" ".join(WORDS[(i * 7 + k * (i % 5 + 2)) % len(WORDS)] for k in range(6 + i % 7)) for i in range(2000)]
     with tempfile.NamedTemporaryFile("w", suffix=".lua", delete=False) as f:
         f.write(lua_script(texts))
@@ -144,10 +145,11 @@ def main():
         Server("gguf batched", [serve, "--gguf", gguf] + common, True),
         Server("gguf single", [serve, "--gguf", gguf, "--max-batch-requests", "1"] + common, True),
         Server("gguf pool", [serve, "--gguf", gguf, "--llama-pool"] + common, True),
-        Server("llama-server", [peer, "-m", gguf, "--embedding", "--pooling", "mean", "-t", str(args.threads),
-                                "-tb", str(args.threads), "-c", "8192", "-np", "16", "-b", "2048", "-ub", "2048",
-                                "--host", "127.0.0.1", "--port", str(port), "--log-disable"], port=port),
     ]
+    if peer:
+        servers.append(Server("llama-server", [peer, "-m", gguf, "--embedding", "--pooling", "mean", "-t", str(args.threads),
+                                "-tb", str(args.threads), "-c", "8192", "-np", "16", "-b", "2048", "-ub", "2048",
+                                "--host", "127.0.0.1", "--port", str(port), "--log-disable"], port=port))
     concurrency = (1, 8, 64)
     results = {(s.name, c): [] for s in servers for c in concurrency}
     try:
@@ -166,6 +168,9 @@ def main():
     def med(name, c, k=0):
         return statistics.median(x[k] for x in results[(name, c)])
 
+    def ratio(a, b, c):
+        return med(a, c) / med(b, c) if med(b, c) > 0 else float("nan")
+
     print("load: %s" % subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip())
     print("texts/s, one short text per request, %d threads per server, median of %d rounds of %d s"
           % (args.threads, args.rounds, args.seconds))
@@ -173,10 +178,12 @@ def main():
     for s in servers:
         print("%-14s" % s.name + "".join("%12.1f" % med(s.name, c) for c in concurrency))
     for c in concurrency:
-        print("clients %2d: onnx batched/single %.2fx  gguf batched/single %.2fx  gguf batched/llama-server %.2fx"
-              "  gguf pool/llama-server %.2fx"
-              % (c, med("onnx batched", c) / med("onnx single", c), med("gguf batched", c) / med("gguf single", c),
-                 med("gguf batched", c) / med("llama-server", c), med("gguf pool", c) / med("llama-server", c)))
+        line = "clients %2d: onnx batched/single %.2fx  gguf batched/single %.2fx" % (
+            c, ratio("onnx batched", "onnx single", c), ratio("gguf batched", "gguf single", c))
+        if peer:
+            line += "  gguf batched/llama-server %.2fx  gguf pool/llama-server %.2fx" % (
+                ratio("gguf batched", "llama-server", c), ratio("gguf pool", "llama-server", c))
+        print(line)
     print("latency at 64 clients (ms):")
     for s in servers:
         print("  %-14s p50 %8.2f  p99 %8.2f" % (s.name, med(s.name, 64, 1), med(s.name, 64, 2)))
