@@ -14,8 +14,10 @@ trap 'rm -rf "$work"' EXIT
 
 cmake --install "$build" --prefix "$work/prefix" >"$work/install.log" 2>&1 || { cat "$work/install.log" >&2; exit 1; }
 lib=$(ls "$work"/prefix/lib*/libvorel.so.1 | head -n1)
-mkdir -p "$work/src"
+mkdir -p "$work/src" "$work/include"
 cp "$source_dir/setup.py" "$work/src/"
+# setup.py reads the version from the header beside the package source.
+cp "$source_dir/../include/vorel.h" "$work/include/"
 cp -r "$source_dir/vorel" "$work/src/vorel"
 rm -rf "$work/src/vorel/__pycache__"
 # -L: the files themselves, not the soname links.
