@@ -16,6 +16,11 @@
  *    NULL and reset what they freed (so calling them twice is harmless).
  *  - Catalogue tables, descriptions, names and status texts belong to the
  *    library and are never freed by the caller.
+ *  - Threads: every call that runs a handle or reads its statistics holds that
+ *    handle's lock, so one handle may be shared by several threads; their
+ *    calls take turns (for parallel work, use one handle per thread).
+ *    Different handles never wait for each other. A callback must not call
+ *    its own handle: that inner call fails with the handle's failure status.
  */
 #ifndef VOREL_H
 #define VOREL_H
@@ -443,8 +448,8 @@ VOREL_API vorel_reranker_options_v2_t vorel_reranker_options_default_v2(void);
 /* ======================================================================== */
 
 /* A text embedding handle: one model (ONNX or GGUF) with its tokenizer,
- * settings, statistics and optional embedding cache. Calls on one handle must
- * not overlap; different handles may be used on different threads. */
+ * settings, statistics and optional embedding cache. Calls on one handle take
+ * turns (see Threads above); different handles run in parallel. */
 typedef struct vorel_text_embedding vorel_text_embedding;
 
 typedef struct vorel_text_embedding_desc_t {
@@ -625,7 +630,7 @@ VOREL_API int vorel_recommended_workers_for_model(const char* model);
  * head (logits [batch, seq, vocabulary]) and its tokenizer. Each text becomes
  * the max over its tokens of log(1 + relu(logit)) per vocabulary entry, keeping
  * the positive entries, pruned by min_weight and then top_k. Calls on one
- * handle must not overlap. */
+ * handle take turns. */
 typedef struct vorel_sparse_text_embedding vorel_sparse_text_embedding;
 
 typedef struct vorel_sparse_text_embedding_desc_t {
@@ -689,7 +694,7 @@ VOREL_API vorel_status_t vorel_sparse_text_embedding_embed(vorel_sparse_text_emb
 
 /* An image embedding handle: an ONNX vision model fed [n, 3, 224, 224] floats
  * (shorter side resized to 224, centre crop, ImageNet mean and deviation).
- * Calls on one handle must not overlap. */
+ * Calls on one handle take turns. */
 typedef struct vorel_image_embedding vorel_image_embedding;
 
 typedef struct vorel_image_embedding_desc_t {
@@ -752,7 +757,7 @@ VOREL_API vorel_status_t vorel_image_embedding_embed_bytes(vorel_image_embedding
 
 /* A reranker: one cross-encoder model (ONNX with the library's tokenizer, or
  * GGUF on llama.cpp), its settings, statistics and optional score cache.
- * Calls on one handle must not overlap. */
+ * Calls on one handle take turns. */
 typedef struct vorel_reranker vorel_reranker;
 
 /* Same layout as vorel_text_embedding_desc_t; dim is 0 and pooling 1. */
