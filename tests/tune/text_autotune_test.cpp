@@ -86,12 +86,12 @@ protected:
         return scratch.path() + "/.cache/libvorel/autotune/" + get_cache_key(kCode) + ".json";
     }
 
-    // The generated tiny encoder in the model cache as text row 0.
+    // A generated encoder as wide as text row 0 (384) in the model cache as that row.
     void place_model() const {
         const fs::path dir = fs::path(scratch / "models") / "models--Ostrum-all-MiniLM-L6-v2-onnx";
         fs::create_directories(dir);
         for (const char* file : {"model.onnx", "tokenizer.json", "config.json"})
-            fs::copy_file(vorel::test::fixture_path(std::string("models/tiny-bert/") + file), dir / file);
+            fs::copy_file(vorel::test::fixture_path(std::string("models/bge-small-shaped/") + file), dir / file);
     }
 };
 
