@@ -91,7 +91,7 @@ test-asan: build-asan
 # session detection, benchmark threads, the server's batching worker), as
 # program=gtest-filter. Only these programs and the library are built.
 TSAN_TESTS = test_cache=* test_frame=ErrorBuffer.* test_llama=LlamaSessionPool.* \
-  test_text=TextGguf.PoolOfContextsGivesTheSameVectors:TextGguf.TextLongerThanTheContextFails \
+  test_text=TextGguf.PoolOfContextsGivesTheSameVectors:TextGguf.TextLongerThanTheContextIsCut \
   test_tune=TuneFile.RacingSavesNeverLeaveAnUnparsableFile:TuneFile.ConcurrentSavesKeepEveryEntry:TextAutotune.MeasuringOneConfigurationOnTheGeneratedModel:TextAutotune.FastSearchEndToEndThenFromTheFile:SessionDetection.*:RunOnThreads.*:RunSharedQueue.*:TuneLog.* \
   test_bench=MeasureInThreads.*:CorpusArray.* \
   test_models=Gguf.ConcurrentDownloadsOfTheSameFile test_runtime=OnnxSession.EnvironmentIsCreatedOnce \
