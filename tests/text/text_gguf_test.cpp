@@ -181,6 +181,9 @@ TEST(TextGguf, TextLongerThanTheContextIsCut) {
     for (int i = 0; i < 200; ++i) long_text += "word ";
     const std::vector<std::string> texts = {"short", long_text};
     vorel_text_options_t onnx_options = quiet_options();
+    // One runtime thread: this test also runs under ThreadSanitizer, which
+    // cannot see how ONNX Runtime's own thread pool locks its mutexes.
+    onnx_options.num_threads = 1;
     Handle onnx;
     ASSERT_EQ(vorel_text_embedding_create_from_path(kModelDir.c_str(), &onnx_options, onnx.out()), VOREL_OK);
     const auto expected = embed_rows(onnx.h, texts);
