@@ -69,7 +69,14 @@ struct ModelRecord {
     const char* passage_prompt = nullptr;
     const int32_t* matryoshka_dims = nullptr;
 
-    // Builder steps of the table.
+    // Builder steps of the table. `with` comes first: clang evaluates a
+    // constexpr call to a member template only once it is defined.
+    template <typename T>
+    constexpr ModelRecord with(T ModelRecord::*field, T value) const {
+        ModelRecord r = *this;
+        r.*field = value;
+        return r;
+    }
     constexpr ModelRecord with_extra_files(const char* const* files) const {
         return with(&ModelRecord::extra_files, files);
     }
@@ -85,12 +92,6 @@ struct ModelRecord {
     }
     constexpr ModelRecord with_matryoshka_dims(const int32_t* dims) const {
         return with(&ModelRecord::matryoshka_dims, dims);
-    }
-    template <typename T>
-    constexpr ModelRecord with(T ModelRecord::*field, T value) const {
-        ModelRecord r = *this;
-        r.*field = value;
-        return r;
     }
 };
 
