@@ -338,7 +338,7 @@ typedef struct vorel_text_options_t {
     int32_t reserved1;
     const char* cache_dir;          /* NULL or "": default model cache directory */
     int32_t max_length;             /* <= 0: the catalogue's */
-    int32_t num_threads;            /* <= 0: runtime default (ONNX) or 4 (GGUF) */
+    int32_t num_threads;            /* <= 0: every processor the process may use (affinity mask, cgroup quota) */
     int32_t show_progress;          /* non-zero prints download progress (default 1) */
     int32_t batch_size;             /* default texts per run; <= 0 becomes 256 */
     int32_t offline;                /* non-zero forbids network access */
@@ -457,7 +457,7 @@ typedef struct vorel_text_embedding_desc_t {
     int32_t dim;
     int32_t max_length;
     int32_t pooling;        /* vorel_pooling_t */
-    int32_t num_threads;    /* 0: the runtime's default */
+    int32_t num_threads;    /* the inference threads the handle uses */
     int32_t batch_size;
     int32_t reserved0;      /* 5 for GGUF handles */
     int32_t reserved1;

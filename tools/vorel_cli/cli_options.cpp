@@ -26,7 +26,7 @@ const OptionRow kOptionRows[] = {
     {"--batch-size", "embed similarity search sparse image rerank bench tokenize", ValueKind::Integer, "N", 1, 65536,
      nullptr, nullptr, false, "texts per inference run (without it: the model's own)"},
     {"--threads", "embed similarity search sparse image rerank bench tokenize", ValueKind::Integer, "N", 1, 1024,
-     nullptr, nullptr, false, "inference threads (without it: the runtime's default)"},
+     nullptr, nullptr, false, "inference threads (without it: every processor the process may use)"},
 
     // Input, output and streaming.
     {"--input", "embed similarity search sparse rerank tokenize", ValueKind::Text, "FILE", 0, 0, nullptr, nullptr,
