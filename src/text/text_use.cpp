@@ -92,15 +92,8 @@ void cut_rows(const TextUse& use, float* data, size_t rows, size_t width, size_t
             for (size_t i = 0; i < width; ++i) squares += (src[i] - mean) * (src[i] - mean);
             scale = 1.0 / std::sqrt(squares / static_cast<double>(width) + kLayerNormEpsilon);
         }
-        double length = 0.0;
-        for (size_t i = 0; i < out_dim; ++i) {
-            const double v = (src[i] - mean) * scale;
-            dst[i] = static_cast<float>(v);
-            length += v * v;
-        }
-        if (!use.normalize) continue;
-        const double inverse = length > 1e-24 ? 1.0 / std::sqrt(length) : 0.0;
-        for (size_t i = 0; i < out_dim; ++i) dst[i] = static_cast<float>(dst[i] * inverse);
+        for (size_t i = 0; i < out_dim; ++i) dst[i] = static_cast<float>((src[i] - mean) * scale);
+        if (use.normalize) l2_normalize_rows(dst, 1, out_dim);
     }
 }
 
