@@ -31,6 +31,16 @@ ModelShape parse_model_shape(const std::string& config_json) {
     return shape;
 }
 
+int32_t checked_width(int32_t dim, const char* source) {
+    if (dim <= 0) throw Error(VOREL_ERR_INVALID_ARGUMENT, "Cannot determine model dimension");
+    if (dim > kMaxEmbeddingWidth) {
+        throw Error(VOREL_ERR_INVALID_ARGUMENT, "Model dimension " + std::to_string(dim) + " (" + source +
+                                                    ") is above the widest supported, " +
+                                                    std::to_string(kMaxEmbeddingWidth));
+    }
+    return dim;
+}
+
 void HandleCore::attach_cache(int32_t capacity) {
     if (capacity > 0) cache = std::make_unique<LRUCache>(static_cast<size_t>(capacity), 0);
 }

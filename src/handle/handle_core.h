@@ -46,6 +46,16 @@ inline constexpr size_t kDefaultWorkingMemory = size_t{64} << 20;
 
 inline int32_t positive_or(int32_t value, int32_t fallback) noexcept { return value > 0 ? value : fallback; }
 
+// Widest vector a handle makes. Published embedding models are at most a few
+// thousand wide; result arrays are sized by the width before the model runs,
+// so a config.json or option claiming billions must fail at creation instead
+// of asking for gigabytes per text.
+inline constexpr int32_t kMaxEmbeddingWidth = 1 << 16;
+
+// `dim` when it is 1..kMaxEmbeddingWidth; otherwise raises
+// Error(VOREL_ERR_INVALID_ARGUMENT) naming `source`.
+int32_t checked_width(int32_t dim, const char* source);
+
 class HandleCore {
 public:
     OnnxSession session;

@@ -55,6 +55,7 @@ ImageHandlePtr create_image_from_directory(const std::string& model_dir, const v
         throw Error(VOREL_ERR_INVALID_ARGUMENT,
                     "Cannot determine model dimension: no config.json found and options.dim not set");
     }
+    checked_width(dim, "config.json hidden_size or options.dim");
     ImageHandlePtr h = new_handle(options, model_dir, dim);
     with_status(VOREL_ERR_IO, [&] { load_directory_model(*h, files); });
     check_image_output(*h);

@@ -85,7 +85,7 @@ TextHandlePtr create_text_from_memory(const vorel_custom_model_t& model, int res
     auto h = std::make_unique<vorel_text_embedding>();
     h->model_name = "custom-model";
     h->pooling = model.pooling;
-    h->dim = model.dim;
+    h->dim = checked_width(model.dim, "the custom model's dim");
     h->max_length = positive_or(model.max_length, kDefaultMaxLength);
     h->num_threads = num_threads;
     h->reserved0 = reserved0;
@@ -117,7 +117,7 @@ TextHandlePtr create_text_from_directory(const std::string& model_dir, const vor
     }
     model.pooling = choose_directory_pooling(use.pooling, options.mean_pooling, st.pooling,
                                              files.has_config && name_suggests_cls_pooling(model_dir));
-    if (model.dim <= 0) throw Error(VOREL_ERR_INVALID_ARGUMENT, "Cannot determine model dimension");
+    checked_width(model.dim, "config.json hidden_size or options.dim");
 
     TextHandlePtr h = create_text_from_memory(model, options.reserved0, options.num_threads);
     h->model_name = std::filesystem::path(model_dir).filename().string();

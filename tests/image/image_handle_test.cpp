@@ -255,6 +255,12 @@ TEST(ImageCreate, DimensionSourcesAndTheirFailures) {
     ASSERT_EQ(vorel_image_embedding_create_from_path(no_config.c_str(), &o, with_dim.out()), VOREL_OK);
     EXPECT_EQ(vorel_image_embedding_dim(with_dim.h), 16);
 
+    o.dim = 65537;
+    EXPECT_EQ(vorel_image_embedding_create_from_path(no_config.c_str(), &o, &h), VOREL_ERR_INVALID_ARGUMENT);
+    EXPECT_STREQ(vorel_last_error(),
+                 "Model dimension 65537 (config.json hidden_size or options.dim) is above the widest supported, 65536");
+    EXPECT_EQ(h, nullptr);
+
     o.dim = 0;
     const std::string no_model = texttest::copy_model("tiny-vision", tmp.path(), "no-model", {"model.onnx"});
     EXPECT_EQ(vorel_image_embedding_create_from_path(no_model.c_str(), &o, &h), VOREL_ERR_IO);

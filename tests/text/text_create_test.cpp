@@ -83,6 +83,9 @@ TEST_F(TextFromDirectory, Failures) {
     const std::string no_config = copy_model("tiny-bert", tmp.path(), "no-config", {"config.json"});
     const std::string bad_config = copy_model("tiny-bert", tmp.path(), "bad-config");
     write(bad_config + "/config.json", "{ not json");
+    // Result arrays are sized by the width before the model runs.
+    const std::string huge_config = copy_model("tiny-bert", tmp.path(), "huge-config");
+    write(huge_config + "/config.json", R"({"hidden_size": 2147483647})");
     const std::string corrupt = copy_model("tiny-bert", tmp.path(), "corrupt");
     write(corrupt + "/model.onnx", "this is not an ONNX model");
     const std::string bad_tokenizer = copy_model("tiny-bert", tmp.path(), "bad-tokenizer");
@@ -97,6 +100,8 @@ TEST_F(TextFromDirectory, Failures) {
         {no_tokenizer, VOREL_ERR_IO, "Cannot open file: " + no_tokenizer + "/tokenizer.json"},
         {no_config, VOREL_ERR_INVALID_ARGUMENT, "Cannot determine model dimension"},
         {bad_config, VOREL_ERR_INVALID_ARGUMENT, "Cannot determine model dimension"},
+        {huge_config, VOREL_ERR_INVALID_ARGUMENT,
+         "Model dimension 2147483647 (config.json hidden_size or options.dim) is above the widest supported, 65536"},
         {corrupt, VOREL_ERR_ONNX_RUNTIME, ""},
         {bad_tokenizer, VOREL_ERR_ONNX_RUNTIME, "Failed to parse tokenizer.json"},
         {tmp.path() + "/missing", VOREL_ERR_IO, "Cannot open file: " + tmp.path() + "/missing/model.onnx"},
@@ -238,6 +243,13 @@ TEST(TextFromMemory, DefaultsAndFailures) {
     EXPECT_EQ(bad, nullptr);
 
     custom.tokenizer_size = tokenizer.size();
+    for (const int32_t dim : {0, -1, 65537}) {
+        custom.dim = dim;
+        EXPECT_EQ(vorel_text_embedding_create_custom(&custom, 0, 0, &bad), VOREL_ERR_INVALID_ARGUMENT) << dim;
+        EXPECT_EQ(bad, nullptr);
+    }
+    custom.dim = 32;
+
     custom.model_size = model.size() / 3;
     EXPECT_EQ(vorel_text_embedding_create_custom(&custom, 0, 0, &bad), VOREL_ERR_ONNX_RUNTIME);
     EXPECT_GT(std::strlen(vorel_last_error()), 0u);
