@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 
+#include "frame/cache_root.h"
 #include "frame/fixed_text.h"
 #include "runtime/llama_session.h"
 #include "tune/autotune_files.h"
@@ -214,12 +214,7 @@ const std::string& benchmark_default_cache_dir() {
     static std::mutex mutex;
     static std::string dir;
     std::lock_guard<std::mutex> lock(mutex);
-    if (dir.empty()) {
-        const char* base = std::getenv("USERPROFILE");
-        if (base == nullptr) base = std::getenv("HOME");
-        if (base == nullptr) base = ".";
-        dir = std::string(base) + "/.cache/libvorel";
-    }
+    if (dir.empty()) dir = cache_root(CacheRoot::kBenchmarkModels);
     return dir;
 }
 

@@ -70,8 +70,7 @@ vorel_status_t benchmark_autotune(const char* backend, const BenchmarkRun& run, 
 int benchmark_compare(const char* onnx_model_path, const char* gguf_path, vorel_corpus_type_t corpus,
                       vorel_benchmark_metrics_t* results);
 
-// $USERPROFILE, else $HOME, else ".", followed by "/.cache/libvorel"; fixed at
-// the first call.
+// cache_root(CacheRoot::kBenchmarkModels), fixed at the first call.
 const std::string& benchmark_default_cache_dir();
 
 }  // namespace vorel::detail

@@ -557,15 +557,6 @@ HubFileResult transfer_once(const std::string& url, const std::string& dest, con
 
 }  // namespace
 
-std::string get_cache_dir(const char* explicit_dir) {
-    if (explicit_dir != nullptr && explicit_dir[0] != '\0') return explicit_dir;
-    if (const char* dir = non_empty_env("LIBVOREL_CACHE_DIR")) return dir;
-    if (const char* dir = non_empty_env("MORVANE_CACHE_DIR")) return dir;
-    if (const char* home = std::getenv("HOME")) return std::string(home) + "/.cache/libvorel";
-    if (const char* profile = std::getenv("USERPROFILE")) return std::string(profile) + "/.cache/libvorel";
-    return "/tmp/.cache/libvorel";
-}
-
 std::string hub_base_url() {
     std::string base = kDefaultHubBase;
     if (const char* endpoint = non_empty_env("HF_ENDPOINT")) base = endpoint;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "frame/cache_root.h"
 #include "vorel.h"
 
 namespace vorel::detail {
@@ -19,9 +20,8 @@ inline constexpr const char* kDefaultHubBase = "https://huggingface.co";
 inline constexpr const char* kHubHost = "huggingface.co";
 inline constexpr const char* kUserAgent = "libvorel/" VOREL_VERSION;
 
-// Explicit directory, LIBVOREL_CACHE_DIR, MORVANE_CACHE_DIR, $HOME/.cache/libvorel,
-// $USERPROFILE/.cache/libvorel, /tmp/.cache/libvorel; resolved anew on every call.
-std::string get_cache_dir(const char* explicit_dir);
+// The model cache: explicit_dir when given, else as cache_root(kModels) says.
+inline std::string get_cache_dir(const char* explicit_dir) { return cache_root(CacheRoot::kModels, explicit_dir); }
 
 // HF_ENDPOINT when set and not empty (trailing slashes dropped), else the default.
 std::string hub_base_url();

@@ -17,6 +17,7 @@
 
 #include <onnxruntime_c_api.h>
 
+#include "frame/cache_root.h"
 #include "frame/error.h"
 #include "frame/model_files.h"
 #include "frame/version.h"
@@ -63,11 +64,7 @@ const char* onnxruntime_version() {
 
 }  // namespace
 
-std::string autotune_cache_dir() {
-    const char* home = std::getenv("HOME");
-    if (home == nullptr) return "./libvorel_autotune_cache";
-    return std::string(home) + "/.cache/libvorel/autotune";
-}
+std::string autotune_cache_dir() { return cache_root(CacheRoot::kTuning); }
 
 int cpu_logical_cores() {
     // sysconf reports -1 when it cannot tell; a thread count needs at least one.

@@ -11,8 +11,9 @@
 
 namespace vorel::detail {
 
-// HOME + "/.cache/libvorel/autotune" (HOME may be empty), or
-// "./libvorel_autotune_cache" when HOME is unset. Creates nothing.
+// cache_root(CacheRoot::kTuning): HOME + "/.cache/libvorel/autotune" (HOME
+// may be empty), or "./libvorel_autotune_cache" when HOME is unset. Creates
+// nothing.
 std::string autotune_cache_dir();
 
 // Online processors, read once per process; at least 1.
