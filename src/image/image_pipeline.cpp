@@ -9,7 +9,7 @@
 #include "frame/error.h"
 #include "frame/model_files.h"
 #include "image/image_handle.h"
-#include "text/text_handle.h"
+#include "vectors/pooling.h"
 
 namespace vorel::detail {
 

@@ -10,6 +10,7 @@
 #include "handle/handle_core.h"
 #include "runtime/llama_session.h"
 #include "text/text_use.h"
+#include "vectors/pooling.h"
 #include "vorel.h"
 
 // The model, settings, statistics, cache and buffers every handle kind shares
@@ -86,10 +87,6 @@ vorel_status_t embed_texts(vorel_text_embedding& handle, const char* const* text
                            vorel_embeddings_t& out);
 void embed_texts_stream(vorel_text_embedding& handle, const char* const* texts, int count, int batch_size,
                         vorel_embedding_callback_t callback, void* user_data);
-
-// Scales each of `rows` rows of `width` floats to unit length; rows whose
-// squared length is at most 1e-24 become zeros.
-void l2_normalize_rows(float* data, size_t rows, size_t width) noexcept;
 
 }  // namespace vorel::detail
 

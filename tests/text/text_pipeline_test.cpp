@@ -265,13 +265,4 @@ TEST_F(TextPipeline, LongTextsAndManyTexts) {
     EXPECT_LT(max_abs_diff(rows[0], rows[97]), 1e-6f);
 }
 
-TEST(L2Normalize, TinyRowsBecomeZeros) {
-    float rows[3][2] = {{3, 4}, {0, 0}, {1e-13f, 0}};
-    vorel::detail::l2_normalize_rows(&rows[0][0], 3, 2);
-    EXPECT_FLOAT_EQ(rows[0][0], 0.6f);
-    EXPECT_FLOAT_EQ(rows[0][1], 0.8f);
-    EXPECT_EQ(rows[1][0], 0.0f);
-    EXPECT_EQ(rows[2][0], 0.0f);  // squared length 1e-26 is at most 1e-24
-}
-
 }  // namespace

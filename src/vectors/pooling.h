@@ -1,4 +1,5 @@
-// One vector per text from the token vectors of a model's output.
+// One vector per input from the token vectors of a model's output, and unit
+// length for vectors: the rules every dense handle kind shares.
 #pragma once
 
 #include <cstddef>
@@ -15,5 +16,9 @@ namespace vorel::detail {
 // maximum, VOREL_POOLING_LAST the last counted token; any other value the mean.
 void pool_token_vectors(vorel_pooling_t pooling, const float* tokens, size_t rows, size_t seq, size_t width,
                         const int64_t* mask, size_t mask_stride, float* out) noexcept;
+
+// Scales each of `rows` rows of `width` floats to unit length; rows whose
+// squared length is at most 1e-24 become zeros.
+void l2_normalize_rows(float* data, size_t rows, size_t width) noexcept;
 
 }  // namespace vorel::detail

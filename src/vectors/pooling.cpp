@@ -1,8 +1,21 @@
-#include "text/text_pooling.h"
+#include "vectors/pooling.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace vorel::detail {
+
+void l2_normalize_rows(float* data, size_t rows, size_t width) noexcept {
+    // The squares are summed in double: in float, values above about 1e19
+    // overflow the sum to infinity and the row would come out as zeros.
+    for (size_t r = 0; r < rows; ++r) {
+        float* row = data + r * width;
+        double sum = 0.0;
+        for (size_t i = 0; i < width; ++i) sum += static_cast<double>(row[i]) * row[i];
+        const double scale = sum > 1e-24 ? 1.0 / std::sqrt(sum) : 0.0;
+        for (size_t i = 0; i < width; ++i) row[i] = static_cast<float>(row[i] * scale);
+    }
+}
 
 void pool_token_vectors(vorel_pooling_t pooling, const float* tokens, size_t rows, size_t seq, size_t width,
                         const int64_t* mask, size_t mask_stride, float* out) noexcept {
