@@ -118,7 +118,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {kHidden, kPooled}},
         ModelCase{"tiny-bert-three-outputs", kAllInputs, {"sentence_embedding", "last_hidden_state", "text_embeds"},
                   {kPooled, kHidden, kPooled}},
-        ModelCase{"tiny-bert-logits", kAllInputs, {"logits"}, {kPooled}}),
+        ModelCase{"tiny-bert-logits", kAllInputs, {"logits"}, {kPooled}},
+        ModelCase{"tiny-bert-exporter-layout", kAllInputs, {"last_hidden_state"}, {kHidden}}),
     [](const ::testing::TestParamInfo<ModelCase>& info) { return vorel::test::case_name(info.param.model); });
 
 TEST(OnnxSession, MemoryLoadMatchesFileLoad) {
