@@ -38,7 +38,7 @@
 namespace {
 
 using namespace benchutil;
-using vorel::detail::EncodingBatch;
+using vorel::detail::EncodedRows;
 using vorel::detail::HandleCore;
 
 constexpr size_t kPerCall = 256;
@@ -79,19 +79,23 @@ long peak_rss_kib() {
     std::_Exit(1);
 }
 
-// The padded runs the core makes of one encoded batch.
-void add_runs(const HandleCore& core, const EncodingBatch& enc, size_t per_token, size_t per_row,
-              std::vector<PaddedBatch>& runs) {
-    for (size_t first = 0; first < enc.input_ids.size();) {
+// The padded runs the core makes of rows `rows` of encoded texts.
+void add_runs(const HandleCore& core, const EncodedRows& enc, const std::vector<size_t>& rows, size_t per_token,
+              size_t per_row, std::vector<PaddedBatch>& runs) {
+    for (size_t first = 0; first < rows.size();) {
         size_t len = 0;
-        const size_t end = core.run_end(enc, first, per_token, per_row, &len);
+        const size_t end = core.run_end(enc, rows.data(), rows.size(), first, per_token, per_row, &len);
         PaddedBatch b;
         b.rows = static_cast<int64_t>(end - first);
         b.len = static_cast<int64_t>(len);
         for (size_t r = first; r < end; ++r) {
-            b.ids.insert(b.ids.end(), enc.input_ids[r].begin(), enc.input_ids[r].begin() + len);
-            b.mask.insert(b.mask.end(), enc.attention_mask[r].begin(), enc.attention_mask[r].begin() + len);
-            b.types.insert(b.types.end(), enc.token_type_ids[r].begin(), enc.token_type_ids[r].begin() + len);
+            const size_t begin = enc.begin(rows[r]), real = std::min(len, enc.length(rows[r]));
+            b.ids.insert(b.ids.end(), enc.ids.begin() + begin, enc.ids.begin() + begin + real);
+            b.ids.resize(b.ids.size() + len - real, core.tokenizer.pad_id);
+            b.mask.resize(b.mask.size() + real, 1);
+            b.mask.resize(b.mask.size() + len - real, 0);
+            b.types.insert(b.types.end(), enc.type_ids.begin() + begin, enc.type_ids.begin() + begin + real);
+            b.types.resize(b.types.size() + len - real, 0);
         }
         runs.push_back(std::move(b));
         first = end;
@@ -140,13 +144,13 @@ Figures text_child(const std::string& dir, const std::vector<std::string>& texts
         std::vector<PaddedBatch> runs;
         for (size_t start = 0; start < texts.size(); start += kPerCall) {
             const size_t count = std::min(kPerCall, texts.size() - start);
-            std::vector<size_t> lengths(count), order(count);
-            for (size_t i = 0; i < count; ++i) lengths[i] = h->tokenizer.encode_single(texts[start + i]).size();
+            EncodedRows enc;
+            for (size_t i = 0; i < count; ++i) h->tokenizer.append_encoded(texts[start + i], enc);
+            std::vector<size_t> order(count);
             std::iota(order.begin(), order.end(), 0);
-            std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return lengths[a] > lengths[b]; });
-            std::vector<std::string> batch;
-            for (size_t k : order) batch.push_back(texts[start + k]);
-            add_runs(*h, h->tokenizer.encode_batch(batch), static_cast<size_t>(h->dim), 0, runs);
+            std::stable_sort(order.begin(), order.end(),
+                             [&](size_t a, size_t b) { return enc.length(a) > enc.length(b); });
+            add_runs(*h, enc, order, static_cast<size_t>(h->dim), 0, runs);
         }
         vorel_text_embedding_free(h);
         h = nullptr;
@@ -183,9 +187,12 @@ Figures rerank_child(const std::string& dir, const std::vector<std::string>& doc
         std::vector<PaddedBatch> runs;
         const size_t batch = static_cast<size_t>(h->batch_size);
         for (size_t start = 0; start < docs.size(); start += batch) {
-            const std::vector<std::string> chunk(docs.begin() + static_cast<ptrdiff_t>(start),
-                                                 docs.begin() + static_cast<ptrdiff_t>(std::min(docs.size(), start + batch)));
-            add_runs(*h, h->tokenizer.encode_pair_batch(kQuery, chunk), 0, 1, runs);
+            const size_t count = std::min(batch, docs.size() - start);
+            EncodedRows enc;
+            h->tokenizer.append_encoded_pairs(kQuery, docs.data() + start, count, enc);
+            std::vector<size_t> order(count);
+            std::iota(order.begin(), order.end(), 0);
+            add_runs(*h, enc, order, 0, 1, runs);
         }
         vorel_reranker_free(h);
         h = nullptr;

@@ -83,13 +83,12 @@ size_t HandleCore::rows_within_budget(size_t bytes_per_row) const noexcept {
     return std::max<size_t>(working_memory / bytes_per_row, 1);
 }
 
-size_t HandleCore::run_end(const EncodingBatch& batch, size_t first, size_t output_floats_per_token,
-                           size_t output_floats_per_row, size_t* length) const noexcept {
-    const size_t rows = batch.input_ids.size();
-    size_t longest = row_length(batch, first);
+size_t HandleCore::run_end(const EncodedRows& encoded, const size_t* rows, size_t count, size_t first,
+                           size_t output_floats_per_token, size_t output_floats_per_row, size_t* length) const noexcept {
+    size_t longest = row_length(encoded, rows[first]);
     size_t end = first + 1;
-    while (end < rows) {
-        const size_t longer = std::max(longest, row_length(batch, end));
+    while (end < count) {
+        const size_t longer = std::max(longest, row_length(encoded, rows[end]));
         const size_t need = (end + 1 - first) *
                             run_bytes_per_row(longer, longer * output_floats_per_token + output_floats_per_row);
         if (need > working_memory) break;
@@ -100,28 +99,22 @@ size_t HandleCore::run_end(const EncodingBatch& batch, size_t first, size_t outp
     return end;
 }
 
-size_t HandleCore::row_length(const EncodingBatch& batch, size_t row) noexcept {
-    const std::vector<int64_t>& row_mask = batch.attention_mask[row];
-    size_t length = row_mask.size();
-    while (length > 0 && row_mask[length - 1] == 0) --length;
-    return std::max<size_t>(length, 1);
-}
-
-void HandleCore::flatten_rows(const EncodingBatch& batch, size_t first, size_t end, size_t length) {
-    const size_t rows = end - first;
-    ids.resize(rows * length);
-    mask.resize(rows * length);
-    type_ids.resize(rows * length);
-    auto copy_row = [length](const std::vector<int64_t>& row, int64_t fill, int64_t* dst) {
-        const size_t real = std::min(length, row.size());
-        std::copy_n(row.begin(), real, dst);
-        std::fill(dst + real, dst + length, fill);
-    };
-    for (size_t r = 0; r < rows; ++r) {
-        const size_t at = r * length;
-        copy_row(batch.input_ids[first + r], tokenizer.pad_id, ids.data() + at);
-        copy_row(batch.attention_mask[first + r], 0, mask.data() + at);
-        copy_row(batch.token_type_ids[first + r], 0, type_ids.data() + at);
+void HandleCore::pad_rows(const EncodedRows& encoded, const size_t* rows, size_t count, size_t length) {
+    ids.resize(count * length);
+    mask.resize(count * length);
+    type_ids.resize(count * length);
+    for (size_t r = 0; r < count; ++r) {
+        const size_t begin = encoded.begin(rows[r]);
+        const size_t real = std::min(length, encoded.length(rows[r]));
+        int64_t* row_ids = ids.data() + r * length;
+        int64_t* row_mask = mask.data() + r * length;
+        int64_t* row_types = type_ids.data() + r * length;
+        std::copy_n(encoded.ids.data() + begin, real, row_ids);
+        std::fill(row_ids + real, row_ids + length, static_cast<int64_t>(tokenizer.pad_id));
+        std::fill(row_mask, row_mask + real, int64_t{1});
+        std::fill(row_mask + real, row_mask + length, int64_t{0});
+        std::copy_n(encoded.type_ids.data() + begin, real, row_types);
+        std::fill(row_types + real, row_types + length, int64_t{0});
     }
 }
 

@@ -113,20 +113,21 @@ public:
     // Rows of `bytes_per_row` each that fit the budget (at least 1).
     size_t rows_within_budget(size_t bytes_per_row) const noexcept;
 
-    // Runs every row of an encoded batch, in consecutive runs that fit the
-    // working-memory budget; a run is padded to its own longest row. For each
-    // run on_run(first_row, rows, length, outputs) sees the run's outputs (as
-    // OnnxSession::run returns them for output_index) while `mask` holds the
-    // run's rows x length attention mask. Output floats per row are estimated
-    // as length x per_token + per_row.
+    // Runs rows rows[0..count) of `encoded` in that order, in consecutive
+    // runs that fit the working-memory budget; a run is padded to its own
+    // longest row, once, into the input tables. For each run
+    // on_run(first, n, length, outputs) sees the outputs of rows[first ..
+    // first + n) (as OnnxSession::run returns them for output_index) while
+    // `mask` holds the run's n x length attention mask. Output floats per row
+    // are estimated as length x per_token + per_row.
     template <typename OnRun>
-    void run_encoded(const EncodingBatch& batch, int output_index, size_t output_floats_per_token,
-                     size_t output_floats_per_row, OnRun&& on_run) {
-        const size_t rows = batch.input_ids.size();
-        for (size_t first = 0; first < rows;) {
+    void run_rows(const EncodedRows& encoded, const size_t* rows, size_t count, int output_index,
+                  size_t output_floats_per_token, size_t output_floats_per_row, OnRun&& on_run) {
+        for (size_t first = 0; first < count;) {
             size_t length = 0;
-            const size_t end = run_end(batch, first, output_floats_per_token, output_floats_per_row, &length);
-            flatten_rows(batch, first, end, length);
+            const size_t end =
+                run_end(encoded, rows, count, first, output_floats_per_token, output_floats_per_row, &length);
+            pad_rows(encoded, rows + first, end - first, length);
             auto outputs = session.run(ids.data(), mask.data(), type_ids.data(), static_cast<int64_t>(end - first),
                                        static_cast<int64_t>(length), output_index);
             on_run(first, end - first, length, outputs);
@@ -134,13 +135,15 @@ public:
         }
     }
 
-    // The run starting at row `first` of an encoded batch: rows are added
-    // while the run's estimate stays within the budget (a run has at least
-    // one row). Returns its end and stores its padded length.
-    size_t run_end(const EncodingBatch& batch, size_t first, size_t output_floats_per_token,
-                   size_t output_floats_per_row, size_t* length) const noexcept;
-    // Rows are padded on the right: a row's length is up to its last real token.
-    static size_t row_length(const EncodingBatch& batch, size_t row) noexcept;
+    // The run starting at rows[first]: rows are added while the run's
+    // estimate stays within the budget (a run has at least one row). Returns
+    // its end and stores its padded length.
+    size_t run_end(const EncodedRows& encoded, const size_t* rows, size_t count, size_t first,
+                   size_t output_floats_per_token, size_t output_floats_per_row, size_t* length) const noexcept;
+    // A row without tokens runs as one padding token.
+    static size_t row_length(const EncodedRows& encoded, size_t row) noexcept {
+        return std::max<size_t>(encoded.length(row), 1);
+    }
 
     // The cache pass of a call over `count` items: a hit is a stored vector
     // of exactly `width` floats, handed to on_hit(i, data). Counts a hit or a
@@ -190,9 +193,9 @@ public:
     }
 
 private:
-    // Rows shorter than `length` (a batch whose texts all encode to no token
-    // has rows of length 0) are filled with the pad id, mask 0 and type 0.
-    void flatten_rows(const EncodingBatch& batch, size_t first, size_t end, size_t length);
+    // The input tables of one run: each row's ids and segment ids, then the
+    // pad id, mask 0 and segment 0 up to `length`.
+    void pad_rows(const EncodedRows& encoded, const size_t* rows, size_t count, size_t length);
 };
 
 // A result array handed to the caller: allocated with the C allocator and

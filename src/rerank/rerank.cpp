@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <numeric>
 #include <stdexcept>
 
 #include "frame/error.h"
@@ -60,24 +61,29 @@ void score_onnx(vorel_reranker& h, const char* query, const char* const* documen
                 size_t batch, std::vector<float>& scores) {
     std::vector<std::string> texts;
     std::vector<float> chunk_scores;
+    EncodedRows encoded;
+    std::vector<size_t> order;
     for (size_t start = 0; start < positions.size(); start += batch) {
         const size_t rows = std::min(batch, positions.size() - start);
         texts.clear();
         for (size_t j = 0; j < rows; ++j) texts.emplace_back(documents[positions[start + j]]);
 
         // Query and document as a pair through the tokenizer's pair template (separator and segment ids).
-        const EncodingBatch encoded = h.tokenizer.encode_pair_batch(query, texts);
+        encoded.clear();
+        h.tokenizer.append_encoded_pairs(query, texts.data(), rows, encoded);
+        order.resize(rows);
+        std::iota(order.begin(), order.end(), size_t{0});
         chunk_scores.assign(rows, 0.0f);
-        h.run_encoded(encoded, -1, 0, 1,
-                      [&](size_t first, size_t run_rows, size_t, const std::vector<OnnxSession::TensorResult>& outputs) {
-                          if (outputs.empty()) throw std::runtime_error("Reranker model returned no output");
-                          const OnnxSession::TensorResult& logits = outputs.front();
-                          check_score_rows(logits, run_rows);
-                          const size_t row_width = logits.shape.size() == 2 ? static_cast<size_t>(logits.shape[1]) : 1;
-                          for (size_t j = 0; j < run_rows; ++j) chunk_scores[first + j] = logits.data[j * row_width];
-                          require_finite(chunk_scores.data() + first, run_rows, VOREL_ERR_ONNX_RUNTIME,
-                                         "Reranker output");
-                      });
+        h.run_rows(encoded, order.data(), rows, -1, 0, 1,
+                   [&](size_t first, size_t run_rows, size_t, const std::vector<OnnxSession::TensorResult>& outputs) {
+                       if (outputs.empty()) throw std::runtime_error("Reranker model returned no output");
+                       const OnnxSession::TensorResult& logits = outputs.front();
+                       check_score_rows(logits, run_rows);
+                       const size_t row_width = logits.shape.size() == 2 ? static_cast<size_t>(logits.shape[1]) : 1;
+                       for (size_t j = 0; j < run_rows; ++j) chunk_scores[first + j] = logits.data[j * row_width];
+                       require_finite(chunk_scores.data() + first, run_rows, VOREL_ERR_ONNX_RUNTIME,
+                                      "Reranker output");
+                   });
 
         for (size_t j = 0; j < rows; ++j) {
             const int i = positions[start + j];

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <numeric>
 #include <string>
 #include <utility>
 
@@ -188,16 +189,18 @@ vorel_status_t embed_sparse(vorel_sparse_text_embedding& h, const char* const* t
     int batches = 0;
     try {
         require_entries(texts, count, "texts", VOREL_ERR_ONNX_RUNTIME);
-        std::vector<std::string> batch_texts;
+        EncodedRows encoded;
+        std::vector<size_t> rows;
         batches = for_each_batch(count, h.effective_batch(batch_size, count), [&](int start, int end) {
-            batch_texts.assign(texts + start, texts + end);
-            const EncodingBatch enc = h.tokenizer.encode_batch(batch_texts);
+            encoded.clear();
+            for (int i = start; i < end; ++i) h.tokenizer.append_encoded(texts[i], encoded);
+            rows.resize(encoded.size());
+            std::iota(rows.begin(), rows.end(), size_t{0});
             // Padding does not count, so runs within a batch give its vectors unchanged.
-            h.run_encoded(enc, -1, logits_per_token(h), 0,
-                          [&](size_t first, size_t rows, size_t len,
-                              const std::vector<OnnxSession::TensorResult>& results) {
-                              store_run(h, rows, len, results, top_k, min_weight, out.vectors + start + first);
-                          });
+            h.run_rows(encoded, rows.data(), rows.size(), -1, logits_per_token(h), 0,
+                       [&](size_t first, size_t n, size_t len, const std::vector<OnnxSession::TensorResult>& results) {
+                           store_run(h, n, len, results, top_k, min_weight, out.vectors + start + first);
+                       });
         });
     } catch (...) {
         vorel_sparse_embeddings_free(&out);

@@ -163,22 +163,6 @@ void llama_embed_batch(vorel_text_embedding& h, const char* const* texts, int n,
     if (h.use.normalize) l2_normalize_rows(dst, static_cast<size_t>(n), dim);
 }
 
-}  // namespace vorel::detail
-
-void vorel__llama_embed_stream(vorel_text_embedding* handle, const char* const* texts, int count,
-                               vorel_embedding_callback_t callback, void* user_data) {
-    using namespace vorel::detail;
-    if (count <= 0) return;
-    // One vector of the handle's own width, reused for every text.
-    std::vector<float> buffer(static_cast<size_t>(handle->dim));
-    for (int i = 0; i < count; ++i) {
-        llama_embed_batch(*handle, texts + i, 1, buffer.data());
-        callback(buffer.data(), handle->dim, user_data);
-    }
-}
-
-namespace vorel::detail {
-
 namespace {
 
 const llama_vocab* handle_vocab(const vorel_text_embedding& h) noexcept {

@@ -24,7 +24,6 @@ struct vorel_text_embedding : vorel::detail::HandleCore {
     std::string preferred_output;  // asked of OnnxSession::select_output; usually empty
     vorel_text_embedding_desc_t desc{};
     vorel_text_embedding_desc_v2_t desc_v2{};
-    std::vector<float> pooled;  // the pooled rows of one batch, reused by every call
     vorel_batch_mode_t batch_mode = VOREL_BATCH_BY_LENGTH;
     // Prompts, output width and normalisation (dim stays the model's width).
     vorel::detail::TextUse use;
@@ -85,15 +84,15 @@ int recommended_workers() noexcept;
 // on any other failure (out.data is then NULL).
 vorel_status_t embed_texts(vorel_text_embedding& handle, const char* const* texts, int count, int batch_size,
                            vorel_embeddings_t& out);
+// The same plan in batches, each vector handed to the callback in input order.
 void embed_texts_stream(vorel_text_embedding& handle, const char* const* texts, int count, int batch_size,
                         vorel_embedding_callback_t callback, void* user_data);
 
+// ONNX handles: row k of `encoded` through the model into the dim floats at
+// out + destinations[k] x dim (pooled, normalised when the handle
+// normalises), in batches of `batch` rows (1 for VOREL_BATCH_SINGLE), sorted
+// by length for VOREL_BATCH_BY_LENGTH. Raises on failure.
+void embed_encoded(vorel_text_embedding& handle, const EncodedRows& encoded, const int* destinations, int batch,
+                   float* out);
+
 }  // namespace vorel::detail
-
-// The streaming path of GGUF handles: each normalised vector goes to callback.
-void vorel__llama_embed_stream(vorel_text_embedding* handle, const char* const* texts, int count,
-                               vorel_embedding_callback_t callback, void* user_data);
-
-// Embeds count texts through the handle's ONNX session into out (count x dim
-// floats, input order). Raises on failure.
-void vorel__onnx_embed(vorel_text_embedding* handle, const char* const* texts, int count, int batch_size, float* out);

@@ -1,9 +1,9 @@
-// The embedding pipeline of text handles: batching, inference, pooling,
-// normalisation and the handle's cache.
+// The call plan of text handles: the cache pass, each text encoded once,
+// batches sorted by length, runs padded once within the working-memory
+// budget, and pooling and normalisation straight into the caller's rows.
+// The embed and stream calls share it.
 #include <algorithm>
 #include <chrono>
-#include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <numeric>
 #include <string>
@@ -21,23 +21,27 @@ void require_texts(const vorel_text_embedding& h, const char* const* texts, int 
     require_entries(texts, count, "texts", h.failure_status());
 }
 
-// Pools the rows of one run's output into rows [first, first + rows) of
-// handle.pooled (dim floats each), which is sized for `batch_rows` rows once
-// the output is known to fit.
-void pool_run(vorel_text_embedding& h, size_t batch_rows, size_t first, size_t rows, size_t len,
-              const std::vector<OnnxSession::TensorResult>& results) {
+// Where one run's output keeps each row's vector: [rows, seq, width] token
+// vectors to pool, or [rows, width] one vector per text.
+struct RunOutput {
+    const float* data = nullptr;
+    size_t seq = 0;
+    bool per_text = false;
+};
+
+RunOutput check_run_output(const vorel_text_embedding& h, size_t rows, size_t len,
+                           const std::vector<OnnxSession::TensorResult>& results) {
     if (results.empty()) throw Error(h.failure_status(), "Model returned no output");
     const auto& result = results.front();
     const auto& shape = result.shape;
-
-    // [batch, seq, width] token vectors, or [batch, width] one vector per text.
-    const bool per_text = shape.size() == 2;
+    RunOutput run;
+    run.data = result.data.data();
+    run.per_text = shape.size() == 2;
     size_t width = static_cast<size_t>(h.dim);
-    size_t seq = 0;
     if (shape.size() >= 3) {
-        seq = static_cast<size_t>(shape[1]);
+        run.seq = static_cast<size_t>(shape[1]);
         width = static_cast<size_t>(shape[2]);
-    } else if (per_text) {
+    } else if (run.per_text) {
         width = static_cast<size_t>(shape[1]);
     }
     // Rows of another width cannot be scattered into the caller's array.
@@ -45,134 +49,128 @@ void pool_run(vorel_text_embedding& h, size_t batch_rows, size_t first, size_t r
         throw Error(h.failure_status(), "Model output width " + std::to_string(width) +
                                             " does not match the embedding dimension " + std::to_string(h.dim));
     }
-    const size_t needed = per_text ? rows * width : rows * seq * width;
+    const size_t needed = run.per_text ? rows * width : rows * run.seq * width;
     const bool fits = shape.size() >= 2 && static_cast<size_t>(shape[0]) == rows && result.data.size() >= needed &&
-                      (per_text || (seq <= len && (seq > 0 || h.pooling != VOREL_POOLING_CLS)));
+                      (run.per_text || (run.seq <= len && (run.seq > 0 || h.pooling != VOREL_POOLING_CLS)));
     if (!fits) {
-        throw Error(h.failure_status(), "Unexpected model output shape " + dims_text(shape) + " for " + std::to_string(rows) +
-                                            " texts of " + std::to_string(len) + " tokens");
+        throw Error(h.failure_status(), "Unexpected model output shape " + dims_text(shape) + " for " +
+                                            std::to_string(rows) + " texts of " + std::to_string(len) + " tokens");
     }
-
-    if (h.pooled.size() < batch_rows * width) h.pooled.resize(batch_rows * width);
-    const float* src = result.data.data();
-    float* pooled = h.pooled.data() + first * width;
-    std::fill_n(pooled, rows * width, 0.0f);
-    if (per_text) {
-        std::copy_n(src, rows * width, pooled);
-    } else {
-        // A text without tokens runs as padding alone: its vector is zeros.
-        pool_token_vectors(h.pooling, src, rows, seq, width, h.mask.data(), len, pooled);
-    }
+    return run;
 }
 
-// Tokenises, runs and pools one batch of texts; leaves batch-size x dim
-// normalised floats in handle.pooled.
-void run_batch(vorel_text_embedding& h, const std::vector<std::string>& batch_texts) {
-    const EncodingBatch enc = h.tokenizer.encode_batch(batch_texts);
-    const size_t dim = static_cast<size_t>(h.dim);
-    const int output = h.session.select_output(h.preferred_output);
-    h.run_encoded(enc, output, dim, 0,
-                  [&](size_t first, size_t rows, size_t len, const std::vector<OnnxSession::TensorResult>& results) {
-                      pool_run(h, batch_texts.size(), first, rows, len, results);
-                  });
-    if (h.use.normalize) l2_normalize_rows(h.pooled.data(), batch_texts.size(), dim);
-    // A NaN or infinity anywhere in a pooled row leaves NaN after normalising.
-    require_finite(h.pooled.data(), batch_texts.size() * dim, h.failure_status(), "Model output");
-}
-
-int batch_count(int count, int batch) { return static_cast<int>((int64_t{count} + batch - 1) / batch); }
-
-}  // namespace
-}  // namespace vorel::detail
-
-void vorel__onnx_embed(vorel_text_embedding* handle, const char* const* texts, int count, int batch_size, float* out) {
-    using namespace vorel::detail;
-    vorel_text_embedding& h = *handle;
-    std::vector<int> order(static_cast<size_t>(count));
-    std::iota(order.begin(), order.end(), 0);
-    if (count > 1 && h.batch_mode == VOREL_BATCH_BY_LENGTH) {
-        std::vector<size_t> lengths(static_cast<size_t>(count));
-        for (int i = 0; i < count; ++i) lengths[i] = h.tokenizer.encode_single(texts[i]).size();
-        std::sort(order.begin(), order.end(), [&](int a, int b) { return lengths[a] > lengths[b]; });
+// Rows of one call's batch: the caller's size, everything at once under
+// dynamic quantization (its scales are taken over the whole input).
+int call_batch(const vorel_text_embedding& h, int batch_size, int count) {
+    if (h.quantization != VOREL_QUANT_DYNAMIC) return h.effective_batch(batch_size, count);
+    if (batch_size > 0 && batch_size < count) {
+        throw Error(VOREL_ERR_INVALID_BATCH_SIZE,
+                    "Dynamic quantization cannot be used with batching smaller than total texts");
     }
-    const int batch = h.batch_mode == VOREL_BATCH_SINGLE ? 1 : (batch_size > 0 ? batch_size : count);
-
-    const size_t dim = static_cast<size_t>(h.dim);
-    std::vector<std::string> batch_texts;
-    for_each_batch(count, batch, [&](int start, int end) {
-        batch_texts.clear();
-        for (int k = start; k < end; ++k) batch_texts.emplace_back(texts[order[k]]);
-        run_batch(h, batch_texts);
-        for (int k = start; k < end; ++k) {
-            std::memcpy(out + static_cast<size_t>(order[k]) * dim, h.pooled.data() + (k - start) * dim,
-                        dim * sizeof(float));
-        }
-    });
-}
-
-namespace vorel::detail {
-
-namespace {
-
-// Embeds a list through the handle's backend into dst (n x dim floats).
-void embed_list(vorel_text_embedding& h, const char* const* texts, int n, int batch, float* dst) {
-    if (h.backend == VOREL_BACKEND_LLAMA) {
-        llama_embed_batch(h, texts, n, dst);
-        require_finite(dst, static_cast<size_t>(n) * static_cast<size_t>(h.dim), h.failure_status(), "Model output");
-    } else {
-        vorel__onnx_embed(&h, texts, n, batch, dst);
-    }
+    return count;
 }
 
 int batches_reaching_model(const vorel_text_embedding& h, int n, int batch) {
     if (n == 0) return 0;
     if (h.backend == VOREL_BACKEND_LLAMA) return 1;
-    return batch_count(n, batch);
+    return static_cast<int>((int64_t{n} + batch - 1) / batch);
+}
+
+// GGUF handles: texts[items[k]] into rows items[k] of out.
+void llama_embed_items(vorel_text_embedding& h, const char* const* texts, const std::vector<int>& items, float* out) {
+    const size_t dim = static_cast<size_t>(h.dim);
+    const int n = static_cast<int>(items.size());
+    const bool in_place = items.front() == 0 && items.back() == n - 1;  // items ascend: all of them
+    std::vector<const char*> inputs;
+    std::vector<float> rows;
+    float* dst = out;
+    if (!in_place) {
+        for (const int i : items) inputs.push_back(texts[i]);
+        texts = inputs.data();
+        rows.resize(items.size() * dim);
+        dst = rows.data();
+    }
+    llama_embed_batch(h, texts, n, dst);
+    require_finite(dst, items.size() * dim, h.failure_status(), "Model output");
+    if (in_place) return;
+    for (int k = 0; k < n; ++k) std::memcpy(out + items[k] * dim, dst + k * dim, dim * sizeof(float));
+}
+
+// Fills the rows of `count` texts (dim floats each, in input order) from the
+// cache and the model; what the model made enters the cache. Returns the
+// number of texts that reached the model.
+int fill_rows(vorel_text_embedding& h, const char* const* texts, int count, int batch, float* rows) {
+    const size_t dim = static_cast<size_t>(h.dim);
+    std::vector<int> items;
+    if (h.cache) {
+        items = h.cache_pass(
+            count, h.dim, [&](int i) { return texts[i]; },
+            [&](int i, const float* cached) { std::memcpy(rows + i * dim, cached, dim * sizeof(float)); });
+    } else {
+        items.resize(static_cast<size_t>(count));
+        std::iota(items.begin(), items.end(), 0);
+    }
+    if (items.empty()) return 0;
+    if (h.backend == VOREL_BACKEND_LLAMA) {
+        llama_embed_items(h, texts, items, rows);
+    } else {
+        EncodedRows encoded;
+        encoded.ends.reserve(items.size());
+        for (const int i : items) h.tokenizer.append_encoded(texts[i], encoded);
+        embed_encoded(h, encoded, items.data(), batch, rows);
+    }
+    if (h.cache) {
+        for (const int i : items) h.cache->put(texts[i], rows + i * dim, h.dim);
+    }
+    return static_cast<int>(items.size());
 }
 
 }  // namespace
 
+void embed_encoded(vorel_text_embedding& h, const EncodedRows& encoded, const int* destinations, int batch,
+                   float* out) {
+    const size_t dim = static_cast<size_t>(h.dim);
+    const size_t count = encoded.size();
+    std::vector<size_t> order(count);
+    std::iota(order.begin(), order.end(), size_t{0});
+    if (h.batch_mode == VOREL_BATCH_BY_LENGTH) {
+        std::stable_sort(order.begin(), order.end(),
+                         [&](size_t a, size_t b) { return encoded.length(a) > encoded.length(b); });
+    }
+    if (h.batch_mode == VOREL_BATCH_SINGLE) batch = 1;
+    const int output = h.session.select_output(h.preferred_output);
+    for_each_batch(static_cast<int>(count), batch, [&](int start, int end) {
+        const size_t* rows = order.data() + start;
+        h.run_rows(encoded, rows, static_cast<size_t>(end - start), output, dim, 0,
+                   [&](size_t first, size_t n, size_t len, const std::vector<OnnxSession::TensorResult>& results) {
+                       const RunOutput run = check_run_output(h, n, len, results);
+                       for (size_t j = 0; j < n; ++j) {
+                           float* row = out + static_cast<size_t>(destinations[rows[first + j]]) * dim;
+                           if (run.per_text) {
+                               std::memcpy(row, run.data + j * dim, dim * sizeof(float));
+                           } else {
+                               // A text without tokens runs as padding alone: its vector is zeros.
+                               pool_token_vectors(h.pooling, run.data + j * run.seq * dim, 1, run.seq, dim,
+                                                  h.mask.data() + j * len, len, row);
+                           }
+                           if (h.use.normalize) l2_normalize_rows(row, 1, dim);
+                           // A NaN or infinity anywhere in a pooled row leaves NaN after normalising.
+                           require_finite(row, dim, h.failure_status(), "Model output");
+                       }
+                   });
+    });
+}
+
 vorel_status_t embed_texts(vorel_text_embedding& h, const char* const* texts, int count, int batch_size,
                            vorel_embeddings_t& out) {
-    int batch;
-    if (h.quantization == VOREL_QUANT_DYNAMIC) {
-        if (batch_size > 0 && batch_size < count) {
-            throw Error(VOREL_ERR_INVALID_BATCH_SIZE,
-                        "Dynamic quantization cannot be used with batching smaller than total texts");
-        }
-        batch = count;
-    } else {
-        batch = h.effective_batch(batch_size, count);
-    }
+    const int batch = call_batch(h, batch_size, count);
     require_texts(h, texts, count);
-
-    const size_t dim = static_cast<size_t>(h.dim);
     CallerArray<float> data = dense_result(h, count, out);
     if (data.get() == nullptr) return VOREL_ERR_OUT_OF_MEMORY;
 
     const auto started = std::chrono::steady_clock::now();
-    int reached_model = count;
-    with_status(h.failure_status(), [&] {
-        if (!h.cache) {
-            embed_list(h, texts, count, batch, data.get());
-            return;
-        }
-        const std::vector<int> missed = h.cache_pass(
-            count, h.dim, [&](int i) { return texts[i]; },
-            [&](int i, const float* cached) { std::memcpy(data.get() + i * dim, cached, dim * sizeof(float)); });
-        reached_model = static_cast<int>(missed.size());
-        if (missed.empty()) return;
-        std::vector<const char*> missed_texts;
-        for (const int i : missed) missed_texts.push_back(texts[i]);
-        std::vector<float> fresh(missed.size() * dim, 0.0f);
-        embed_list(h, missed_texts.data(), reached_model, batch, fresh.data());
-        for (size_t k = 0; k < missed.size(); ++k) {
-            float* row = data.get() + static_cast<size_t>(missed[k]) * dim;
-            std::memcpy(row, fresh.data() + k * dim, dim * sizeof(float));
-            h.cache->put(missed_texts[k], row, h.dim);
-        }
-    });
-
+    const int reached_model =
+        with_status(h.failure_status(), [&] { return fill_rows(h, texts, count, batch, data.get()); });
     out.data = data.release();
     h.stats.record(count, batches_reaching_model(h, reached_model, batch), started);
     return VOREL_OK;
@@ -180,22 +178,18 @@ vorel_status_t embed_texts(vorel_text_embedding& h, const char* const* texts, in
 
 void embed_texts_stream(vorel_text_embedding& h, const char* const* texts, int count, int batch_size,
                         vorel_embedding_callback_t callback, void* user_data) {
+    // One batch at a time through the embed call's plan, delivered in input order.
+    const int batch = call_batch(h, batch_size, count);
     with_status(h.failure_status(), [&] {
         require_texts(h, texts, count);
-        if (h.backend == VOREL_BACKEND_LLAMA) {
-            vorel__llama_embed_stream(&h, texts, count, callback, user_data);
-            // Streaming counts texts and batches but not calls or time.
-            h.stats.total_items += static_cast<uint64_t>(count);
-            h.stats.total_batches += 1;
-            return;
-        }
         const size_t dim = static_cast<size_t>(h.dim);
-        std::vector<std::string> batch_texts;
-        const int batches = for_each_batch(count, h.effective_batch(batch_size, count), [&](int start, int end) {
-            batch_texts.assign(texts + start, texts + end);
-            run_batch(h, batch_texts);
-            for (int k = 0; k < end - start; ++k) callback(h.pooled.data() + k * dim, h.dim, user_data);
+        std::vector<float> rows(static_cast<size_t>(std::min(batch, count)) * dim);
+        int batches = 0;
+        for_each_batch(count, batch, [&](int start, int end) {
+            batches += batches_reaching_model(h, fill_rows(h, texts + start, end - start, batch, rows.data()), batch);
+            for (int k = 0; k < end - start; ++k) callback(rows.data() + k * dim, h.dim, user_data);
         });
+        // Streaming counts texts and batches but not calls or time.
         h.stats.total_items += static_cast<uint64_t>(count);
         h.stats.total_batches += static_cast<uint64_t>(batches);
     });

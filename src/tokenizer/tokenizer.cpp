@@ -401,26 +401,19 @@ void TokenizerWrapper::bpe_tokenize(const std::string& word, std::vector<int32_t
 
 namespace {
 
-// The rows of a batch back to back: row i is [ends[i - 1], ends[i]).
-struct Rows {
-    std::vector<int32_t> ids, type_ids;
-    std::vector<size_t> ends;
-};
-
-EncodingBatch pad_rows(const Rows& rows, int32_t max_length, int32_t pad_id) {
+EncodingBatch pad_rows(const EncodedRows& rows, int32_t max_length, int32_t pad_id) {
     size_t longest = 0;
-    for (size_t i = 0, begin = 0; i < rows.ends.size(); begin = rows.ends[i++]) {
-        longest = std::max(longest, rows.ends[i] - begin);
-    }
+    for (size_t i = 0; i < rows.size(); ++i) longest = std::max(longest, rows.length(i));
     if (max_length > 0) longest = std::min(longest, static_cast<size_t>(max_length));
     EncodingBatch batch;
     batch.max_len = static_cast<int32_t>(longest);
-    const size_t count = rows.ends.size();
+    const size_t count = rows.size();
     batch.input_ids.resize(count);
     batch.attention_mask.resize(count);
     batch.token_type_ids.resize(count);
-    for (size_t i = 0, begin = 0; i < count; begin = rows.ends[i++]) {
-        const size_t real = std::min(rows.ends[i] - begin, longest);
+    for (size_t i = 0; i < count; ++i) {
+        const size_t begin = rows.begin(i);
+        const size_t real = std::min(rows.length(i), longest);
         std::vector<int64_t>& ids = batch.input_ids[i];
         std::vector<int64_t>& mask = batch.attention_mask[i];
         std::vector<int64_t>& types = batch.token_type_ids[i];
@@ -439,48 +432,45 @@ EncodingBatch pad_rows(const Rows& rows, int32_t max_length, int32_t pad_id) {
 
 }  // namespace
 
-EncodingBatch TokenizerWrapper::encode_batch(const std::vector<std::string>& texts) {
+void EncodedRows::clear() noexcept {
+    ids.clear();
+    type_ids.clear();
+    ends.clear();
+}
+
+void TokenizerWrapper::append_encoded(const std::string& text, EncodedRows& rows) {
     const size_t enough = max_length > 0 ? static_cast<size_t>(max_length) + 1 : std::numeric_limits<size_t>::max();
-    Rows rows;
-    rows.ends.reserve(texts.size());
-    std::vector<int32_t> ids;
-    for (const std::string& text : texts) {
-        ids.clear();
-        tokenize_text(text, ids, enough);
-        finish(&ids, nullptr, rows.ids, rows.type_ids);
+    words_ids_.clear();
+    tokenize_text(text, words_ids_, enough);
+    finish(&words_ids_, nullptr, rows.ids, rows.type_ids);
+    rows.ends.push_back(rows.ids.size());
+}
+
+void TokenizerWrapper::append_encoded_pairs(const std::string& first, const std::string* seconds, size_t count,
+                                            EncodedRows& rows) {
+    std::vector<int32_t> query;
+    tokenize_text(first, query, std::numeric_limits<size_t>::max());
+    std::vector<int32_t> a, b;
+    for (size_t i = 0; i < count; ++i) {
+        a = query;
+        b.clear();
+        tokenize_text(seconds[i], b, std::numeric_limits<size_t>::max());
+        finish(&a, &b, rows.ids, rows.type_ids);
         rows.ends.push_back(rows.ids.size());
     }
+}
+
+EncodingBatch TokenizerWrapper::encode_batch(const std::vector<std::string>& texts) {
+    EncodedRows rows;
+    rows.ends.reserve(texts.size());
+    for (const std::string& text : texts) append_encoded(text, rows);
     return pad_rows(rows, max_length, pad_id);
 }
 
 EncodingBatch TokenizerWrapper::encode_pair_batch(const std::string& first, const std::vector<std::string>& seconds) {
-    std::vector<int32_t> query;
-    tokenize_text(first, query, std::numeric_limits<size_t>::max());
-    Rows rows;
-    rows.ends.reserve(seconds.size());
-    std::vector<int32_t> a, b;
-    for (const std::string& second : seconds) {
-        a = query;
-        b.clear();
-        tokenize_text(second, b, std::numeric_limits<size_t>::max());
-        finish(&a, &b, rows.ids, rows.type_ids);
-        rows.ends.push_back(rows.ids.size());
-    }
+    EncodedRows rows;
+    append_encoded_pairs(first, seconds.data(), seconds.size(), rows);
     return pad_rows(rows, max_length, pad_id);
-}
-
-void flatten_batch(const EncodingBatch& batch, std::vector<int64_t>& ids, std::vector<int64_t>& mask,
-                   std::vector<int64_t>& type_ids) {
-    const size_t rows = batch.input_ids.size();
-    const size_t len = static_cast<size_t>(batch.max_len);
-    ids.resize(rows * len);
-    mask.resize(rows * len);
-    type_ids.resize(rows * len);
-    for (size_t r = 0; r < rows; ++r) {
-        std::copy_n(batch.input_ids[r].begin(), len, ids.begin() + static_cast<ptrdiff_t>(r * len));
-        std::copy_n(batch.attention_mask[r].begin(), len, mask.begin() + static_cast<ptrdiff_t>(r * len));
-        std::copy_n(batch.token_type_ids[r].begin(), len, type_ids.begin() + static_cast<ptrdiff_t>(r * len));
-    }
 }
 
 }  // namespace vorel::detail

@@ -20,6 +20,19 @@ namespace vorel::detail {
 // minute and 1.5 GB only to be parsed and refused).
 inline constexpr size_t kMaxTokenizerJsonBytes = size_t{64} << 20;
 
+// Encoded texts back to back, unpadded: row i is ids[begin(i), ends[i]) with
+// its segment ids at the same places in type_ids.
+struct EncodedRows {
+    std::vector<int32_t> ids;
+    std::vector<int32_t> type_ids;
+    std::vector<size_t> ends;
+
+    size_t size() const noexcept { return ends.size(); }
+    size_t begin(size_t row) const noexcept { return row == 0 ? 0 : ends[row - 1]; }
+    size_t length(size_t row) const noexcept { return ends[row] - begin(row); }
+    void clear() noexcept;
+};
+
 // Three equally shaped tables, one row per text, padded on the right to max_len.
 struct EncodingBatch {
     std::vector<std::vector<int64_t>> input_ids;       // padded with pad_id
@@ -27,11 +40,6 @@ struct EncodingBatch {
     std::vector<std::vector<int64_t>> token_type_ids;  // segment ids of the post-processor, 0 padding
     int32_t max_len = 0;
 };
-
-// Copies a batch into flat row-major tables of rows x max_len, the layout the
-// inference session takes; the vectors are resized and reused.
-void flatten_batch(const EncodingBatch& batch, std::vector<int64_t>& ids, std::vector<int64_t>& mask,
-                   std::vector<int64_t>& type_ids);
 
 // One tokenizer serves one thread at a time: encoding writes working memory.
 class TokenizerWrapper {
@@ -55,8 +63,12 @@ public:
     std::vector<int32_t> encode_single(const std::string& text) { return encode(text).ids; }
     // Appends the model's ids of one pre-split word.
     void bpe_tokenize(const std::string& word, std::vector<int32_t>& ids);
+    // Appends one text's row as encode() gives it.
+    void append_encoded(const std::string& text, EncodedRows& rows);
+    // Appends the rows of (first, seconds[i]) pairs as encode_pair() gives them.
+    void append_encoded_pairs(const std::string& first, const std::string* seconds, size_t count, EncodedRows& rows);
+    // The same rows padded into tables.
     EncodingBatch encode_batch(const std::vector<std::string>& texts);
-    // Rows of (first, seconds[i]) pairs.
     EncodingBatch encode_pair_batch(const std::string& first, const std::vector<std::string>& seconds);
 
     std::unordered_map<std::string, int32_t> vocabulary;  // model vocabulary and added tokens
@@ -106,6 +118,7 @@ private:
     WordCache words_;
     // Working memory of tokenize_text, kept between texts.
     std::string sanitized_, part_;
+    std::vector<int32_t> words_ids_;  // the model's ids of one text, before the post-processor
     std::vector<AddedTokenMatcher::Segment> segments_, inner_;
 };
 

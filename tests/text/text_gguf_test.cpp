@@ -150,13 +150,13 @@ TEST(TextGguf, StreamMatchesTheBatchCall) {
     ASSERT_EQ(vorel_text_embedding_embed_stream(h.h, p.data(), static_cast<int>(p.size()), 2, collect, &got),
               VOREL_OK);
     ASSERT_EQ(got.size(), expected.size());
-    // The stream encodes one text at a time, the batch call several per
-    // encode: the same vectors up to float rounding.
+    // The stream encodes two texts at a time, the batch call all of them:
+    // the same vectors up to float rounding.
     for (size_t i = 0; i < got.size(); ++i) EXPECT_LT(max_abs_diff(got[i], expected[i]), 1e-5f);
     vorel_text_embedding_stats_t s;
     vorel_text_embedding_stats(h.h, &s);
     EXPECT_EQ(s.total_texts, 2 * kTexts.size());
-    EXPECT_EQ(s.total_batches, 2u);  // one per call on this path
+    EXPECT_EQ(s.total_batches, 1u + 3u);  // the stream's batches of two, as on ONNX handles
 }
 
 TEST(TextGguf, RepeatsEmptyTextsAndTheCache) {

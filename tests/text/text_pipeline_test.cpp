@@ -252,6 +252,31 @@ TEST_F(TextPipeline, StreamDeliversInInputOrder) {
     EXPECT_EQ(s.total_batches, 1u + 3u);
 }
 
+// The stream runs the embed call's plan batch by batch: its cache and the
+// batch rule of dynamic quantization.
+TEST_F(TextPipeline, StreamUsesTheCacheAndTheQuantizationRule) {
+    Handle h = open("tiny-bert", "stream-cache", 1, 64);
+    const auto expected = embed_rows(h.h, kTexts, 0);  // fills the cache
+    std::vector<std::vector<float>> rows;
+    auto collect = [](const float* v, int dim, void* user) {
+        static_cast<std::vector<std::vector<float>>*>(user)->emplace_back(v, v + dim);
+    };
+    auto p = pointers(kTexts);
+    ASSERT_EQ(vorel_text_embedding_embed_stream(h.h, p.data(), 7, 3, collect, &rows), VOREL_OK);
+    ASSERT_EQ(rows.size(), kTexts.size());
+    for (size_t i = 0; i < kTexts.size(); ++i) EXPECT_EQ(rows[i], expected[i]) << "text " << i;
+    vorel_text_embedding_stats_v2_t s;
+    vorel_text_embedding_stats_v2(h.h, &s);
+    EXPECT_EQ(s.cache_hits, 7u);
+    EXPECT_EQ(s.total_batches, 1u);  // the stream's texts never reached the model
+
+    h.h->quantization = VOREL_QUANT_DYNAMIC;
+    rows.clear();
+    EXPECT_EQ(vorel_text_embedding_embed_stream(h.h, p.data(), 7, 3, collect, &rows), VOREL_ERR_INVALID_BATCH_SIZE);
+    EXPECT_STREQ(vorel_last_error(), "Dynamic quantization cannot be used with batching smaller than total texts");
+    EXPECT_TRUE(rows.empty());
+}
+
 TEST_F(TextPipeline, LongTextsAndManyTexts) {
     Handle h = open("tiny-bert", "long");
     std::string long_text;
