@@ -129,6 +129,10 @@ install_openai() {
 }
 
 mkdir -p "$DEPS_ROOT"
+# One run at a time: two builds that bootstrap at once would remove each
+# other's half-unpacked directories. The lock goes with the process.
+exec 9>"$DEPS_ROOT/.bootstrap.lock"
+flock 9
 install_debian_packages
 install_onnxruntime
 install_llama
