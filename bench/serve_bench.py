@@ -14,7 +14,9 @@ connections, 1, 8 and 64 at once). Servers, all on a realistic-shape encoder
                   built here from the source tree the bootstrap keeps (outside git)
 Every server stays up; rounds interleave them and the figures are medians.
 Prints texts per second, the batched/single ratios, vorel/llama-server, and p50/p99 latency
-at 64 clients.
+at 64 clients. Each round also times the library alone on the same texts (bench/embed_calls_bench:
+calls of 64 texts against calls of one), the most batching can give over single requests when
+HTTP costs nothing.
 """
 import argparse
 import json
@@ -121,6 +123,13 @@ def measure(url, clients, seconds, script):
     return int(requests) / (int(duration_us) / 1e6), float(p50_us) / 1000, float(p99_us) / 1000
 
 
+def library_pass(calls_bench, model, texts_file, batch, threads):
+    out = subprocess.run([calls_bench, model, texts_file, str(batch), str(threads), "1"], capture_output=True,
+                         text=True, check=True).stdout
+    seconds, calls = re.search(r"pass (\S+) (\d+)", out).groups()
+    return float(seconds)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build")
@@ -137,6 +146,11 @@ def main():
     with tempfile.NamedTemporaryFile("w", suffix=".lua", delete=False) as f:
         f.write(lua_script(texts))
         script = f.name
+    calls_bench = os.path.join(os.path.abspath(args.build), "bench", "embed_calls_bench")
+    with tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False) as f:
+        f.write("\n".join(texts[:640]) + "\n")
+        texts_file = f.name
+    ceiling = []
     common = ["--port", "0", "--quiet", "--threads", str(args.threads)]
     port = free_port()
     servers = [
@@ -159,11 +173,14 @@ def main():
             for c in concurrency:
                 for s in servers:
                     results[(s.name, c)].append(measure(s.url, c, args.seconds, script))
+            ceiling.append(library_pass(calls_bench, model, texts_file, 1, args.threads) /
+                           library_pass(calls_bench, model, texts_file, 64, args.threads))
             print("round %d done" % (r + 1), file=sys.stderr)
     finally:
         for s in servers:
             s.stop()
         os.unlink(script)
+        os.unlink(texts_file)
 
     def med(name, c, k=0):
         return statistics.median(x[k] for x in results[(name, c)])
@@ -184,6 +201,8 @@ def main():
             line += "  gguf batched/llama-server %.2fx  gguf pool/llama-server %.2fx" % (
                 ratio("gguf batched", "llama-server", c), ratio("gguf pool", "llama-server", c))
         print(line)
+    print("the library alone, ONNX, 640 of the texts: calls of 64 / calls of 1 = %.2fx (median of %d)"
+          % (statistics.median(ceiling), len(ceiling)))
     print("latency at 64 clients (ms):")
     for s in servers:
         print("  %-14s p50 %8.2f  p99 %8.2f" % (s.name, med(s.name, 64, 1), med(s.name, 64, 2)))
