@@ -617,6 +617,34 @@ VOREL_API vorel_status_t vorel_text_embedding_embed_queries(vorel_text_embedding
 VOREL_API vorel_status_t vorel_text_embedding_embed_passages(vorel_text_embedding* handle, const char** texts,
                                                              int count, int batch_size, vorel_embeddings_t* out);
 
+/* Embeds count texts that the caller has already tokenised, as
+ * vorel_text_embedding_embed_v2 embeds the texts themselves (same batching,
+ * working-memory runs, pooling, dimensions and normalisation, and the same
+ * vectors), without encoding them again. Row i is ids[i][0 .. n_ids[i]): the
+ * ids vorel_text_embedding_tokenize gives the text on the same handle with
+ * add_special_tokens 1; for queries and passages, tokenise the text behind
+ * its prompt (vorel_text_embedding_prompt). A row longer than
+ * vorel_text_embedding_max_length is cut as the embed call cuts the text (its
+ * final special tokens kept). A row whose text has no tokens gives the zero
+ * vector, as such a text does. params may be NULL (the defaults); its input
+ * is not read, since the ids carry their prompt. The handle's vector cache is
+ * keyed by text, so this call neither reads nor fills it; the statistics
+ * count the call like an embed call. ids and n_ids are only read during the
+ * call. Release out with vorel_embeddings_free; on failure out->data is NULL.
+ * Errors: VOREL_ERR_INVALID_ARGUMENT without message for a NULL handle, ids,
+ * n_ids or out, or count <= 0; with a message for a NULL row of a positive
+ * length, an id outside the tokenizer's vocabulary, a row that does not begin
+ * and end with the special tokens the model puts around a text (ids tokenised
+ * with add_special_tokens 0), or dimensions outside 0..width;
+ * VOREL_ERR_UNSUPPORTED for a GGUF handle (llama.cpp's tokenizer output goes
+ * through vorel_text_embedding_embed instead); VOREL_ERR_INVALID_BATCH_SIZE as
+ * for the embed call; VOREL_ERR_ONNX_RUNTIME when the model fails. Takes
+ * turns with the other calls on the handle. */
+VOREL_API vorel_status_t vorel_text_embedding_embed_tokens(vorel_text_embedding* handle, const int32_t* const* ids,
+                                                           const size_t* n_ids, int count,
+                                                           const vorel_text_embed_params_t* params,
+                                                           vorel_embeddings_t* out);
+
 /* Worker suggestion: min(2 x online processors, 8) workers of one thread. */
 VOREL_API vorel_worker_config_t vorel_detect_optimal_workers(void);
 /* min(2 x online processors, 8); the model does not change the result. */

@@ -84,6 +84,13 @@ int recommended_workers() noexcept;
 // on any other failure (out.data is then NULL).
 vorel_status_t embed_texts(vorel_text_embedding& handle, const char* const* texts, int count, int batch_size,
                            vorel_embeddings_t& out);
+// The embed call's plan over rows of token ids (row i: ids[i][0 .. n_ids[i]),
+// special tokens included, cut to the handle's length as the tokenizer cuts
+// texts), without the cache. Raises Error(VOREL_ERR_INVALID_ARGUMENT) for a
+// NULL row, an id outside the tokenizer's vocabulary or a row without the
+// special tokens around a text; Error(VOREL_ERR_UNSUPPORTED) on GGUF handles.
+vorel_status_t embed_token_rows(vorel_text_embedding& handle, const int32_t* const* ids, const size_t* n_ids,
+                                int count, int batch_size, vorel_embeddings_t& out);
 // The same plan in batches, each vector handed to the callback in input order.
 void embed_texts_stream(vorel_text_embedding& handle, const char* const* texts, int count, int batch_size,
                         vorel_embedding_callback_t callback, void* user_data);

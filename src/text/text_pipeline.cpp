@@ -176,6 +176,45 @@ vorel_status_t embed_texts(vorel_text_embedding& h, const char* const* texts, in
     return VOREL_OK;
 }
 
+vorel_status_t embed_token_rows(vorel_text_embedding& h, const int32_t* const* ids, const size_t* n_ids, int count,
+                                int batch_size, vorel_embeddings_t& out) {
+    if (h.backend == VOREL_BACKEND_LLAMA) {
+        throw Error(VOREL_ERR_UNSUPPORTED, "GGUF handles embed texts, not token ids");
+    }
+    const int batch = call_batch(h, batch_size, count);
+    const size_t vocabulary = h.tokenizer.id_to_token.size();
+    EncodedRows encoded;
+    encoded.ends.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        const std::string row = "ids[" + std::to_string(i) + "]";
+        if (ids[i] == nullptr && n_ids[i] > 0) throw Error(VOREL_ERR_INVALID_ARGUMENT, row + " is NULL");
+        for (size_t k = 0; k < n_ids[i]; ++k) {
+            if (ids[i][k] < 0 || static_cast<size_t>(ids[i][k]) >= vocabulary) {
+                throw Error(VOREL_ERR_INVALID_ARGUMENT, row + "[" + std::to_string(k) + "] = " +
+                                                            std::to_string(ids[i][k]) + " is outside the vocabulary of " +
+                                                            std::to_string(vocabulary) + " ids");
+            }
+        }
+        if (!h.tokenizer.append_encoded_ids(ids[i], n_ids[i], encoded)) {
+            throw Error(VOREL_ERR_INVALID_ARGUMENT,
+                        row + " does not begin and end with the special tokens the model puts around a text "
+                              "(vorel_text_embedding_tokenize with add_special_tokens 1 gives them)");
+        }
+    }
+    CallerArray<float> data = dense_result(h, count, out);
+    if (data.get() == nullptr) return VOREL_ERR_OUT_OF_MEMORY;
+
+    const auto started = std::chrono::steady_clock::now();
+    with_status(h.failure_status(), [&] {
+        std::vector<int> rows(static_cast<size_t>(count));
+        std::iota(rows.begin(), rows.end(), 0);
+        embed_encoded(h, encoded, rows.data(), batch, data.get());
+    });
+    out.data = data.release();
+    h.stats.record(count, batches_reaching_model(h, count, batch), started);
+    return VOREL_OK;
+}
+
 void embed_texts_stream(vorel_text_embedding& h, const char* const* texts, int count, int batch_size,
                         vorel_embedding_callback_t callback, void* user_data) {
     // One batch at a time through the embed call's plan, delivered in input order.

@@ -50,6 +50,11 @@ void cut_result(const TextUse& use, vorel_embeddings_t& out, size_t width, size_
     if (void* smaller = std::realloc(out.data, rows * out_dim * sizeof(float))) out.data = static_cast<float*>(smaller);
 }
 
+// Floats per vector of a call: the request's dimensions, else the handle's.
+size_t requested_dim(const vorel_text_embedding& h, const EmbedRequest& request) noexcept {
+    return static_cast<size_t>(request.dimensions > 0 ? request.dimensions : h.output_dim());
+}
+
 }  // namespace
 
 const std::string& TextUse::prompt(vorel_text_input_t kind) const noexcept {
@@ -116,7 +121,7 @@ vorel_status_t embed_as_requested(vorel_text_embedding& h, const char* const* te
                                   const EmbedRequest& request, vorel_embeddings_t& out, int32_t* truncated) {
     check_dimensions(request.dimensions, h.dim);
     const size_t width = static_cast<size_t>(h.dim);
-    const size_t out_dim = static_cast<size_t>(request.dimensions > 0 ? request.dimensions : h.output_dim());
+    const size_t out_dim = requested_dim(h, request);
 
     // Prompted texts are new strings; the cache keys them as they are, so a
     // query and a passage of the same text never share a vector.
@@ -148,6 +153,14 @@ vorel_status_t embed_as_requested(vorel_text_embedding& h, const char* const* te
         throw;
     }
     return VOREL_OK;
+}
+
+vorel_status_t embed_ids_as_requested(vorel_text_embedding& h, const int32_t* const* ids, const size_t* n_ids,
+                                      int count, const EmbedRequest& request, vorel_embeddings_t& out) {
+    check_dimensions(request.dimensions, h.dim);
+    const vorel_status_t status = embed_token_rows(h, ids, n_ids, count, request.batch_size, out);
+    if (status == VOREL_OK) cut_result(h.use, out, static_cast<size_t>(h.dim), requested_dim(h, request));
+    return status;
 }
 
 namespace {

@@ -81,6 +81,11 @@ inline EmbedRequest plain_request(int batch_size) noexcept {
 vorel_status_t embed_as_requested(vorel_text_embedding& h, const char* const* texts, int count,
                                   const EmbedRequest& request, vorel_embeddings_t& out, int32_t* truncated);
 
+// embed_token_rows with the request's batch size and dimensions (its input
+// kind is not read: the ids carry their prompt).
+vorel_status_t embed_ids_as_requested(vorel_text_embedding& h, const int32_t* const* ids, const size_t* n_ids,
+                                      int count, const EmbedRequest& request, vorel_embeddings_t& out);
+
 // The streaming call with the handle's output width.
 void embed_stream_as_configured(vorel_text_embedding& h, const char* const* texts, int count, int batch_size,
                                 vorel_embedding_callback_t callback, void* user_data);

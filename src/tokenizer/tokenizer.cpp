@@ -325,15 +325,17 @@ void TokenizerWrapper::tokenize_word(const Pipeline& p, const char* word, size_t
     words_.store(word, length, ids.data() + before, ids.size() - before);
 }
 
+const PostProcessor* TokenizerWrapper::post_processor(PostProcessor& fallback) {
+    const PostProcessor* post = pipeline().post.get();
+    if (post != nullptr) return post;
+    fallback = bert_post_processor(cls_id, sep_id);
+    return &fallback;
+}
+
 void TokenizerWrapper::finish(std::vector<int32_t>* first, std::vector<int32_t>* second, std::vector<int32_t>& ids,
                               std::vector<int32_t>& type_ids) {
-    const Pipeline& p = pipeline();
     PostProcessor fallback;
-    const PostProcessor* post = p.post.get();
-    if (post == nullptr) {
-        fallback = bert_post_processor(cls_id, sep_id);
-        post = &fallback;
-    }
+    const PostProcessor* post = post_processor(fallback);
     const bool pair = second != nullptr;
     const size_t limit = max_length > 0 ? static_cast<size_t>(max_length) : std::numeric_limits<size_t>::max();
     const size_t added = add_special_tokens ? post->added(pair) : 0;
@@ -444,6 +446,29 @@ void TokenizerWrapper::append_encoded(const std::string& text, EncodedRows& rows
     tokenize_text(text, words_ids_, enough);
     finish(&words_ids_, nullptr, rows.ids, rows.type_ids);
     rows.ends.push_back(rows.ids.size());
+}
+
+bool TokenizerWrapper::append_encoded_ids(const int32_t* given, size_t n, EncodedRows& rows) {
+    // The special tokens the single template puts before and after the text.
+    std::vector<int32_t> before, after;
+    if (add_special_tokens) {
+        PostProcessor fallback;
+        bool text_seen = false;
+        for (const TemplateItem& item : post_processor(fallback)->single) {
+            if (item.sequence == 0) text_seen = true;
+            if (item.sequence >= 0) continue;
+            std::vector<int32_t>& side = text_seen ? after : before;
+            side.insert(side.end(), item.ids.begin(), item.ids.end());
+        }
+    }
+    if (n < before.size() + after.size() || !std::equal(before.begin(), before.end(), given) ||
+        !std::equal(after.begin(), after.end(), given + (n - after.size()))) {
+        return false;
+    }
+    words_ids_.assign(given + before.size(), given + (n - after.size()));
+    finish(&words_ids_, nullptr, rows.ids, rows.type_ids);
+    rows.ends.push_back(rows.ids.size());
+    return true;
 }
 
 void TokenizerWrapper::append_encoded_pairs(const std::string& first, const std::string* seconds, size_t count,

@@ -65,6 +65,11 @@ public:
     void bpe_tokenize(const std::string& word, std::vector<int32_t>& ids);
     // Appends one text's row as encode() gives it.
     void append_encoded(const std::string& text, EncodedRows& rows);
+    // Appends a row from the ids encode() gives a text before it is cut
+    // (special tokens included), cut as encode() cuts it. False, appending
+    // nothing, when the ids do not begin and end with the special tokens
+    // encode() puts around a text.
+    bool append_encoded_ids(const int32_t* ids, size_t n, EncodedRows& rows);
     // Appends the rows of (first, seconds[i]) pairs as encode_pair() gives them.
     void append_encoded_pairs(const std::string& first, const std::string* seconds, size_t count, EncodedRows& rows);
     // The same rows padded into tables.
@@ -106,6 +111,9 @@ private:
                        std::vector<int32_t>& ids, size_t enough, bool window);
     // Truncates the model's ids and appends them, with the post-processor's
     // special tokens, to ids and type_ids.
+    // The file's post-processor, or the BERT layout around cls_id and sep_id
+    // (built into `fallback`) when it names none.
+    const PostProcessor* post_processor(PostProcessor& fallback);
     void finish(std::vector<int32_t>* first, std::vector<int32_t>* second, std::vector<int32_t>& ids,
                 std::vector<int32_t>& type_ids);
     const Pipeline& pipeline();
