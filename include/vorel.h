@@ -233,6 +233,34 @@ VOREL_API int vorel_find_sparse_model_by_code(const char* code);
 VOREL_API int vorel_find_image_model_by_code(const char* code);
 VOREL_API int vorel_find_reranker_model_by_code(const char* code);
 
+/* What a model reference means to the create functions of one kind. */
+typedef int32_t vorel_model_source_t;
+enum {
+    VOREL_MODEL_SOURCE_NONE = 0,       /* no GGUF file, directory or catalogue model */
+    VOREL_MODEL_SOURCE_CATALOGUE = 1,  /* a catalogue model: create with options.model = *out_row */
+    VOREL_MODEL_SOURCE_DIRECTORY = 2,  /* a model directory: the kind's _create_from_path */
+    VOREL_MODEL_SOURCE_GGUF = 3        /* a GGUF file: the kind's _create_from_gguf_path */
+};
+
+/* Says how the create functions of `kind` (VOREL_MODEL_KIND_*) read
+ * `reference`, a path, catalogue name or hub code; the first that applies:
+ *  - VOREL_MODEL_SOURCE_GGUF: for text models a path longer than ".gguf" that
+ *    ends in ".gguf" in that letter case, or any regular file (as
+ *    vorel_text_embedding_create_from_path_v3 decides); for rerankers a path
+ *    ending in ".gguf" in any letter case (as vorel_reranker_create_from_path
+ *    decides; "owner/x.gguf" that is no local file is then a hub reference).
+ *    Never for sparse and image models.
+ *  - VOREL_MODEL_SOURCE_DIRECTORY: an existing directory.
+ *  - VOREL_MODEL_SOURCE_CATALOGUE: the first row whose model_code equals
+ *    `reference`, else the first whose model_name equals it in any ASCII
+ *    letter case; the row's index goes to *out_row.
+ *  - VOREL_MODEL_SOURCE_NONE: anything else, a NULL or empty reference, or an
+ *    unknown kind.
+ * out_row may be NULL; it is written only for VOREL_MODEL_SOURCE_CATALOGUE.
+ * Reads the file system, never the network; sets no error text; callable from
+ * any thread. */
+VOREL_API vorel_model_source_t vorel_model_source(vorel_model_kind_t kind, const char* reference, int* out_row);
+
 /* ======================================================================== */
 /* Model acquisition: model cache directory, hub downloads, GGUF models      */
 /* ======================================================================== */

@@ -48,6 +48,36 @@ def test_unknown_catalogue_model_raises(model_path):
         vorel.TextEmbedding("no-such-model")
 
 
+# A path is read as the library's create functions read it: rerankers take
+# ".gguf" in any letter case, text models ".gguf" in lower case or any file.
+@pytest.mark.parametrize("handle, target, name, error", [
+    ("Reranker", "tiny-cross-encoder/model-rank-f32.gguf", "R.GGUF", None),
+    ("TextEmbedding", "tiny-bert-full-vocab/model-f32.gguf", "M.GGUF", None),
+    ("TextEmbedding", "tiny-bert-full-vocab/model-f32.gguf", "model.bin", None),
+    ("TextEmbedding", None, "missing.GGUF", vorel.ModelNotFoundError),
+    ("Reranker", None, "missing.gguf", vorel.InvalidArgumentError),  # no file, no table name, no hub file
+])
+def test_paths_are_read_as_the_library_reads_them(model_path, tmp_path, handle, target, name, error):
+    path = tmp_path / name
+    if target is not None:
+        path.symlink_to(model_path(target))
+    if error is not None:
+        with pytest.raises(error):
+            getattr(vorel, handle)(str(path), num_threads=1)
+        return
+    with getattr(vorel, handle)(path, num_threads=1) as model:  # a path object as well as a string
+        if handle == "Reranker":
+            assert len(model.rerank("where is the cat", ["a cat", "a dog"])) == 2
+        else:
+            assert model.embed(["a cat"]).shape == (1, model.dim)
+
+
+def test_catalogue_names_are_found_in_any_letter_case(tmp_path):
+    # Found as row 9, whose download offline from an empty cache is what fails.
+    with pytest.raises(vorel.DownloadError, match="Pellor/bge-small-en-v1.5|models--Pellor"):
+        vorel.TextEmbedding("baai/BGE-SMALL-en-v1.5", offline=True, cache_dir=str(tmp_path))
+
+
 @pytest.mark.parametrize("kind, count", [("text", 44), ("sparse", 2), ("image", 6), ("reranker", 5)])
 def test_catalogue_listing(kind, count):
     rows = vorel.list_models(kind)

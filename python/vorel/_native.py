@@ -95,6 +95,9 @@ class Desc(ctypes.Structure):
                                                       "reserved0", "reserved1")
 
 
+# vorel_model_source_t: what a model reference means to a kind's create functions.
+MODEL_SOURCE_NONE, MODEL_SOURCE_CATALOGUE, MODEL_SOURCE_DIRECTORY, MODEL_SOURCE_GGUF = range(4)
+
 # name: (restype, argtypes)
 _P = ctypes.POINTER
 _PP = _P(c_void_p)
@@ -114,6 +117,7 @@ _FUNCTIONS = {
     "vorel_dot_product": (c_float, [_P(c_float), _P(c_float), ctypes.c_int]),
     "vorel_euclidean_distance": (c_float, [_P(c_float), _P(c_float), ctypes.c_int]),
     "vorel_list_gguf_models": (c_int32, [_P(_P(GgufModelInfo)), _P(ctypes.c_int)]),
+    "vorel_model_source": (c_int32, [c_int32, c_char_p, _P(ctypes.c_int)]),
     "vorel_text_embedding_create": (c_int32, [_P(TextOptions), _PP]),
     "vorel_text_embedding_create_from_path": (c_int32, [c_char_p, _P(TextOptions), _PP]),
     "vorel_text_embedding_create_from_gguf_path": (c_int32, [c_char_p, _P(TextOptions), _PP]),

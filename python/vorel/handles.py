@@ -8,7 +8,7 @@ import numpy as np
 
 from . import _arguments, _native, _progress
 from ._native import lib
-from .catalogue import find_model
+from .catalogue import KINDS
 from .errors import ModelNotFoundError, call
 
 _RESERVED_PREFIX = "reserved"
@@ -86,12 +86,11 @@ def _chunks_of(iterable, size):
         yield chunk
 
 
-def _is_model_dir(reference):
-    return isinstance(reference, (str, os.PathLike)) and os.path.isdir(reference)
-
-
-def _is_gguf_file(reference):
-    return isinstance(reference, (str, os.PathLike)) and os.fspath(reference).lower().endswith(".gguf")
+def _model_source(kind, reference):
+    """(vorel_model_source_t, catalogue row) of a path or name, as the library's create functions read it."""
+    row = ctypes.c_int(-1)
+    source = lib.vorel_model_source(KINDS.index(kind), os.fsencode(reference), ctypes.byref(row))
+    return source, row.value
 
 
 class _Handle:
@@ -126,20 +125,22 @@ class _Handle:
         elif isinstance(reference, int) and not isinstance(reference, bool):
             record.model = _arguments.whole("model", reference)
             self._create(by_catalogue, ctypes.byref(record))
-        elif _is_model_dir(reference):
-            self._create(from_path, os.fsencode(reference), ctypes.byref(record))
-        elif _is_gguf_file(reference) and from_gguf is not None:
-            self._create(from_gguf, os.fsencode(reference), ctypes.byref(record))
-        elif isinstance(reference, str):
-            row = find_model(self._kind, reference)
-            if row is None:
-                raise ModelNotFoundError(7, f"no {self._kind} model directory, GGUF file or catalogue model "
-                                            f"named {reference!r}")
-            record.model = row
-            self._create(by_catalogue, ctypes.byref(record))
         else:
-            raise TypeError(f"model must be a catalogue row, a name, a directory or a GGUF file, "
-                            f"not {type(reference).__name__}")
+            source, row = (_model_source(self._kind, reference) if isinstance(reference, (str, os.PathLike))
+                           else (_native.MODEL_SOURCE_NONE, -1))
+            if source == _native.MODEL_SOURCE_DIRECTORY:
+                self._create(from_path, os.fsencode(reference), ctypes.byref(record))
+            elif source == _native.MODEL_SOURCE_GGUF and from_gguf is not None:
+                self._create(from_gguf, os.fsencode(reference), ctypes.byref(record))
+            elif isinstance(reference, str):
+                if source != _native.MODEL_SOURCE_CATALOGUE:
+                    raise ModelNotFoundError(7, f"no {self._kind} model directory, GGUF file or catalogue model "
+                                                f"named {reference!r}")
+                record.model = row
+                self._create(by_catalogue, ctypes.byref(record))
+            else:
+                raise TypeError(f"model must be a catalogue row, a name, a directory or a GGUF file, "
+                                f"not {type(reference).__name__}")
         del keep
         return record
 

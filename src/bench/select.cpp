@@ -10,6 +10,7 @@
 
 #include "bench/corpus.h"
 #include "frame/fixed_text.h"
+#include "models/gguf.h"
 #include "tune/measure.h"
 #include "tune/session_detect.h"
 
@@ -138,7 +139,8 @@ namespace {
 
 bool is_gguf_file(const fs::directory_entry& entry) {
     std::error_code ec;
-    return entry.path().extension() == ".gguf" && entry.is_regular_file(ec);  // follows a link to a file
+    return is_gguf_name(entry.path().native(), GgufName::kScannedFile) &&
+           entry.is_regular_file(ec);  // follows a link to a file
 }
 
 std::string stem_of(const std::string& path) { return fs::path(path).stem().string(); }

@@ -36,6 +36,10 @@ const vorel_model_info_t* catalogue_row(vorel_model_kind_t kind, int model) noex
 // Index of the first row whose model_code equals code byte for byte; -1 if none.
 int find_model_by_code(vorel_model_kind_t kind, const char* code) noexcept;
 
+// Index of the first row whose model_name equals name in any ASCII letter
+// case; -1 if none.
+int find_model_by_name_any_case(vorel_model_kind_t kind, const char* name) noexcept;
+
 // Index of the first row whose model_name or model_code equals text; -1 if none.
 int find_model_by_name_or_code(vorel_model_kind_t kind, const char* text) noexcept;
 

@@ -410,6 +410,23 @@ int find_model_by_code(vorel_model_kind_t kind, const char* code) noexcept {
     return -1;
 }
 
+int find_model_by_name_any_case(vorel_model_kind_t kind, const char* name) noexcept {
+    if (name == nullptr) return -1;
+    // ASCII only: the host's locale must not change which row a name finds.
+    const auto same_letters = [](const char* a, const char* b) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        for (; *a != '\0' && *b != '\0'; ++a, ++b) {
+            if (lower(*a) != lower(*b)) return false;
+        }
+        return *a == *b;
+    };
+    const Catalogue table = catalogue_of(kind);
+    for (int i = 0; i < table.count; ++i) {
+        if (same_letters(table.rows[i].model_name, name)) return i;
+    }
+    return -1;
+}
+
 int find_model_by_name_or_code(vorel_model_kind_t kind, const char* text) noexcept {
     if (text == nullptr) return -1;
     const Catalogue table = catalogue_of(kind);

@@ -1,8 +1,8 @@
 #include "handle/model_source.h"
 
-#include <cctype>
-#include <cstring>
+#include <filesystem>
 #include <new>
+#include <system_error>
 
 #include "catalogue/catalogue.h"
 #include "frame/error.h"
@@ -11,16 +11,26 @@
 
 namespace vorel::detail {
 
+std::string ensure_record_files(const ModelRecord& record, const char* cache_dir, bool show_progress, bool offline) {
+    const RepositoryFiles files = repository_files(record);
+    return ensure_model(files.repository, files.files, get_cache_dir(cache_dir), show_progress, offline);
+}
+
+std::string ensure_catalogue_model(vorel_model_kind_t kind, int model, const char* cache_dir, bool show_progress,
+                                   bool offline) {
+    if (catalogue_of(kind).rows == nullptr) throw Error(VOREL_ERR_DOWNLOAD, "Unknown model type in download manager");
+    const ModelRecord* record = model_record(kind, model);
+    if (record == nullptr) throw Error(VOREL_ERR_DOWNLOAD, "Unknown model enum: " + std::to_string(model));
+    return ensure_record_files(*record, cache_dir, show_progress, offline);
+}
+
 CatalogueModel fetch_catalogue_model(vorel_model_kind_t kind, int model, const char* cache_dir, int show_progress,
                                      int offline) {
     const vorel_model_info_t* row = catalogue_row(kind, model);
     const ModelRecord* record = model_record(kind, model);
     if (row == nullptr || record == nullptr) throw Error(VOREL_ERR_INVALID_ARGUMENT, "Invalid model in the options");
     try {
-        // One look-up: the download receives the repository and its files.
-        return {row, record,
-                ensure_model(record->repository, record->file, record->extra_files, get_cache_dir(cache_dir),
-                             show_progress != 0, offline != 0)};
+        return {row, record, ensure_record_files(*record, cache_dir, show_progress != 0, offline != 0)};
     } catch (const Error&) {
         throw;
     } catch (const std::bad_alloc&) {
@@ -62,17 +72,24 @@ void load_directory_model(HandleCore& core, const ModelDirectory& files) {
                      files.has_tokenizer ? &files.tokenizer_json : nullptr);
 }
 
-bool has_gguf_suffix(const char* path, bool ignore_case, bool bare_suffix_counts) noexcept {
-    static constexpr char kSuffix[] = ".gguf";
-    constexpr size_t kLength = sizeof kSuffix - 1;
-    const size_t n = std::strlen(path);
-    if (n < kLength || (n == kLength && !bare_suffix_counts)) return false;
-    const char* tail = path + n - kLength;
-    for (size_t k = 0; k < kLength; ++k) {
-        const char c = ignore_case ? static_cast<char>(std::tolower(static_cast<unsigned char>(tail[k]))) : tail[k];
-        if (c != kSuffix[k]) return false;
+bool path_is_gguf_file(vorel_model_kind_t kind, const std::string& path) {
+    switch (kind) {
+        case VOREL_MODEL_KIND_TEXT: return is_gguf_name(path, GgufName::kTextPath) || is_regular_file(path);
+        case VOREL_MODEL_KIND_RERANKER: return is_gguf_name(path, GgufName::kRerankerPath);
+        default: return false;
     }
-    return true;
+}
+
+ModelSource resolve_model_source(vorel_model_kind_t kind, const char* reference) {
+    if (reference == nullptr || reference[0] == '\0' || catalogue_of(kind).rows == nullptr) return {};
+    const std::string path = reference;
+    if (path_is_gguf_file(kind, path)) return {VOREL_MODEL_SOURCE_GGUF};
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) return {VOREL_MODEL_SOURCE_DIRECTORY};
+    int row = find_model_by_code(kind, reference);
+    if (row < 0) row = find_model_by_name_any_case(kind, reference);
+    if (row >= 0) return {VOREL_MODEL_SOURCE_CATALOGUE, row};
+    return {};
 }
 
 }  // namespace vorel::detail

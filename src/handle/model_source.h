@@ -7,9 +7,22 @@
 
 #include "catalogue/model_record.h"
 #include "handle/handle_core.h"
+#include "models/gguf.h"
 #include "vorel.h"
 
 namespace vorel::detail {
+
+// The directory of an entry's repository files (the model file, then its
+// extra files) in the model cache that cache_dir resolves to, downloaded when
+// missing (ensure_model). Throws Error with the download's message.
+std::string ensure_record_files(const ModelRecord& record, const char* cache_dir, bool show_progress, bool offline);
+
+// ensure_record_files of row `model` of a kind's catalogue, for the exported
+// ensure functions. A kind without a catalogue throws Error
+// (VOREL_ERR_DOWNLOAD, "Unknown model type in download manager"), a row the
+// kind does not have "Unknown model enum: " + the row in decimal.
+std::string ensure_catalogue_model(vorel_model_kind_t kind, int model, const char* cache_dir, bool show_progress,
+                                   bool offline);
 
 // Row `model` of a kind's catalogue, its model record and the directory
 // holding its files, downloaded when missing. An invalid row raises
@@ -47,8 +60,19 @@ void load_catalogue_model(HandleCore& core, const CatalogueModel& model, bool wi
 // The directory path: the session and (when read) the tokenizer from memory.
 void load_directory_model(HandleCore& core, const ModelDirectory& files);
 
-// True when `path` ends in ".gguf": in any letter case when ignore_case; a
-// path of exactly the suffix counts only when bare_suffix_counts.
-bool has_gguf_suffix(const char* path, bool ignore_case, bool bare_suffix_counts) noexcept;
+// Whether the create-from-path call of a kind reads `path` as a GGUF file:
+// text models by the GgufName::kTextPath rule or when path is a regular file
+// (the _v3 call), rerankers by GgufName::kRerankerPath; never sparse and image
+// models.
+bool path_is_gguf_file(vorel_model_kind_t kind, const std::string& path);
+
+// What a caller's model reference means to a kind's create functions
+// (vorel_model_source): a GGUF file, an existing directory, a catalogue row
+// by code (exact) or name (any ASCII letter case), the first that applies.
+struct ModelSource {
+    vorel_model_source_t source = VOREL_MODEL_SOURCE_NONE;
+    int row = -1;  // VOREL_MODEL_SOURCE_CATALOGUE only
+};
+ModelSource resolve_model_source(vorel_model_kind_t kind, const char* reference);
 
 }  // namespace vorel::detail

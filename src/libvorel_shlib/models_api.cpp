@@ -5,6 +5,7 @@
 
 #include "frame/c_boundary.h"
 #include "frame/error.h"
+#include "handle/model_source.h"
 #include "models/gguf.h"
 #include "models/hub.h"
 
@@ -25,9 +26,8 @@ vorel_status_t ensure_by_kind(int model, vorel_model_kind_t kind, const char* ca
                               int offline, char** out_dir) {
     if (out_dir == nullptr) return VOREL_ERR_INVALID_ARGUMENT;
     return guarded(VOREL_ERR_DOWNLOAD, [&] {
-        const std::string dir =
-            vorel::detail::ensure_model_by_kind(model, kind, cache_dir, show_progress != 0, offline != 0);
-        *out_dir = heap_copy(dir);
+        *out_dir = heap_copy(
+            vorel::detail::ensure_catalogue_model(kind, model, cache_dir, show_progress != 0, offline != 0));
         return VOREL_OK;
     });
 }
@@ -51,6 +51,16 @@ VOREL_API vorel_status_t vorel_ensure_image_model(vorel_image_model_t model, con
 VOREL_API vorel_status_t vorel_ensure_reranker_model(vorel_reranker_model_t model, const char* cache_dir,
                                                      int show_progress, int offline, char** out_dir) {
     return ensure_by_kind(model, VOREL_MODEL_KIND_RERANKER, cache_dir, show_progress, offline, out_dir);
+}
+
+VOREL_API vorel_model_source_t vorel_model_source(vorel_model_kind_t kind, const char* reference, int* out_row) {
+    try {
+        const vorel::detail::ModelSource found = vorel::detail::resolve_model_source(kind, reference);
+        if (found.source == VOREL_MODEL_SOURCE_CATALOGUE && out_row != nullptr) *out_row = found.row;
+        return found.source;
+    } catch (...) {
+        return VOREL_MODEL_SOURCE_NONE;  // out of memory while copying the reference
+    }
 }
 
 VOREL_API vorel_status_t vorel_list_gguf_models(const vorel_gguf_model_info_t** out_models, int* out_count) {

@@ -2,7 +2,7 @@
 #include <string>
 
 #include "frame/c_boundary.h"
-#include "frame/catalogue.h"
+#include "catalogue/catalogue.h"
 #include "handle/model_source.h"
 #include "libvorel_shlib/handle_accessors.h"
 #include "libvorel_shlib/handle_create.h"
@@ -56,7 +56,7 @@ VOREL_API vorel_status_t vorel_reranker_create_v2(const vorel_reranker_options_v
 VOREL_API vorel_status_t vorel_reranker_create_from_path(const char* path, const vorel_reranker_options_t* options,
                                                          vorel_reranker** out) {
     if (path == nullptr || path[0] == '\0' || options == nullptr || out == nullptr) return VOREL_ERR_INVALID_ARGUMENT;
-    if (d::has_gguf_suffix(path, true, true)) return vorel_reranker_create_from_gguf_path(path, options, out);
+    if (d::path_is_gguf_file(VOREL_MODEL_KIND_RERANKER, path)) return vorel_reranker_create_from_gguf_path(path, options, out);
     return create_into(out, VOREL_ERR_IO, [&] { return d::create_reranker_from_directory(path, *options); });
 }
 

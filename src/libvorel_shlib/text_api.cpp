@@ -34,8 +34,7 @@ VOREL_API vorel_status_t vorel_text_embedding_create_from_path(const char* model
     if (model_dir == nullptr || model_dir[0] == '\0' || options == nullptr || out == nullptr) {
         return VOREL_ERR_INVALID_ARGUMENT;
     }
-    // Case-sensitive, and a bare ".gguf" is a directory name.
-    if (d::has_gguf_suffix(model_dir, false, false)) return vorel_text_embedding_create_from_gguf_path(model_dir, options, out);
+    if (d::is_gguf_name(model_dir, d::GgufName::kTextPath)) return vorel_text_embedding_create_from_gguf_path(model_dir, options, out);
     return d::create_into(out, VOREL_ERR_ONNX_RUNTIME,
                        [&] { return d::create_text_from_directory(model_dir, *options); });
 }

@@ -17,7 +17,36 @@ std::string lower(std::string s) {
 
 bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
+// How each GgufName case reads a name; indexed by GgufName.
+struct GgufNameRule {
+    bool any_case;
+    bool bare_suffix_counts;
+    bool file_name_only;
+};
+constexpr GgufNameRule kGgufNameRules[] = {
+    {false, false, false},  // kTextPath
+    {true, true, false},    // kRerankerPath
+    {true, false, false},   // kLocalReference
+    {false, false, true},   // kScannedFile
+};
+
 }  // namespace
+
+bool is_gguf_name(std::string_view path, GgufName name) noexcept {
+    static constexpr std::string_view kSuffix = ".gguf";
+    const GgufNameRule& rule = kGgufNameRules[static_cast<int>(name)];
+    if (rule.file_name_only) {
+        const size_t slash = path.rfind('/');
+        if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
+    }
+    if (path.size() < kSuffix.size() || (path.size() == kSuffix.size() && !rule.bare_suffix_counts)) return false;
+    const std::string_view tail = path.substr(path.size() - kSuffix.size());
+    for (size_t k = 0; k < kSuffix.size(); ++k) {
+        const char c = rule.any_case ? static_cast<char>(std::tolower(static_cast<unsigned char>(tail[k]))) : tail[k];
+        if (c != kSuffix[k]) return false;
+    }
+    return true;
+}
 
 const vorel_gguf_model_info_t* find_gguf_model(const char* query) noexcept {
     if (query == nullptr) return nullptr;
@@ -76,7 +105,7 @@ std::string ensure_gguf_model(const std::string& repo_id, const std::string& fil
 
 std::string resolve_gguf_path(const std::string& spec, const char* cache_dir, bool offline) {
     // An existing local file given by the caller is used as is.
-    if (spec.size() > 5 && lower(spec.substr(spec.size() - 5)) == ".gguf" && file_exists(spec)) return spec;
+    if (is_gguf_name(spec, GgufName::kLocalReference) && file_exists(spec)) return spec;
 
     std::string repo_id, file;
     if (starts_with(spec, "http://") || starts_with(spec, "https://")) {

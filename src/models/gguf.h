@@ -3,11 +3,29 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "catalogue/catalogue.h"
 #include "vorel.h"
 
 namespace vorel::detail {
+
+// The documented cases in which a name means a GGUF file, one rule each.
+enum class GgufName {
+    // vorel_text_embedding_create_from_path: ends in ".gguf" in that letter
+    // case and is longer than the suffix (a bare ".gguf" is a directory name).
+    kTextPath,
+    // vorel_reranker_create_from_path: ends in ".gguf" in any letter case,
+    // ".gguf" alone included.
+    kRerankerPath,
+    // A GGUF reference naming a local file (vorel_resolve_gguf_path, which
+    // also asks for the file): longer than ".gguf", any letter case.
+    kLocalReference,
+    // Model selection's scans: the file name (after the last "/") has the
+    // extension ".gguf" in that letter case; a file named ".gguf" has none.
+    kScannedFile,
+};
+bool is_gguf_name(std::string_view path, GgufName rule) noexcept;
 
 // First row whose lower-cased name contains the lower-cased query; nullptr if none.
 const vorel_gguf_model_info_t* find_gguf_model(const char* query) noexcept;

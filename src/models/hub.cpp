@@ -21,7 +21,6 @@
 #include <new>
 #include <vector>
 
-#include "frame/catalogue.h"
 #include "frame/error.h"
 #include "frame/file_lock.h"
 #include "tune/autotune_files.h"
@@ -760,14 +759,14 @@ void downloading_progress(float fraction, void* /*user*/) {
     if (fraction >= 1.0f) std::fprintf(stderr, "\n");
 }
 
-std::string ensure_model(const std::string& repo_id, const std::string& model_file,
-                         const char* const* additional_files, const std::string& cache_dir, bool show_progress,
-                         bool offline) {
-    std::vector<std::string> files = {model_file, "tokenizer.json", "config.json", "tokenizer_config.json",
-                                      "special_tokens_map.json"};
-    for (const char* const* extra = additional_files; extra != nullptr && *extra != nullptr; ++extra) {
-        files.emplace_back(*extra);
-    }
+std::string ensure_model(const std::string& repo_id, const std::vector<std::string>& repository_files,
+                         const std::string& cache_dir, bool show_progress, bool offline) {
+    if (repository_files.empty()) throw Error(VOREL_ERR_DOWNLOAD, "No model file named for " + repo_id);
+    // The optional tokenizer and configuration files come right after the
+    // model file, before the external weights.
+    std::vector<std::string> files = {repository_files.front(), "tokenizer.json", "config.json",
+                                      "tokenizer_config.json", "special_tokens_map.json"};
+    files.insert(files.end(), repository_files.begin() + 1, repository_files.end());
     for (const std::string& file : files) check_hub_paths(repo_id, file);
 
     // An offline miss leaves no folder behind.
@@ -794,17 +793,6 @@ std::string ensure_model(const std::string& repo_id, const std::string& model_fi
         throw Error(VOREL_ERR_DOWNLOAD, "Failed to download: " + repo_id + "/" + file + ": " + got.result.cause);
     }
     return model_dir;
-}
-
-std::string ensure_model_by_kind(int model, vorel_model_kind_t kind, const char* cache_dir, bool show_progress,
-                                 bool offline) {
-    if (catalogue_of(kind).rows == nullptr) {
-        throw Error(VOREL_ERR_DOWNLOAD, "Unknown model type in download manager");
-    }
-    const vorel_model_info_t* row = catalogue_row(kind, model);
-    if (row == nullptr) throw Error(VOREL_ERR_DOWNLOAD, "Unknown model enum: " + std::to_string(model));
-    return ensure_model(row->model_code, row->model_file, vorel__get_additional_files(model, kind),
-                        get_cache_dir(cache_dir), show_progress, offline);
 }
 
 }  // namespace vorel::detail

@@ -1,10 +1,11 @@
-// Model cache directory, hub downloads and the files of catalogue models.
+// Model cache directory, hub downloads and the files of one model repository.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "frame/cache_root.h"
 #include "vorel.h"
@@ -119,16 +120,12 @@ EnsuredFile ensure_hub_file(const std::string& repo_id, const std::string& file,
 // the folder is made first); a cache that cannot be written keeps none.
 void claim_model_dir(const std::string& model_dir, const std::string& repo_id, bool create);
 
-// Makes the model file, the four optional tokenizer/config files and the
-// additional files (NULL-terminated list or NULL) present; returns the model
-// directory. Throws Error with the failure's message.
-std::string ensure_model(const std::string& repo_id, const std::string& model_file,
-                         const char* const* additional_files, const std::string& cache_dir, bool show_progress,
-                         bool offline);
-
-// Catalogue row lookup + ensure_model with the resolved cache directory.
-std::string ensure_model_by_kind(int model, vorel_model_kind_t kind, const char* cache_dir, bool show_progress,
-                                 bool offline);
+// Makes a model's repository files present in cache_dir's folder of repo_id
+// and returns that folder: repository_files[0], the model file; then the four
+// optional tokenizer/config files; then the rest of repository_files (external
+// weights, required). Throws Error with the failure's message.
+std::string ensure_model(const std::string& repo_id, const std::vector<std::string>& repository_files,
+                         const std::string& cache_dir, bool show_progress, bool offline);
 
 // The "\rDownloading... %.1f%%" printer of ensure_model.
 void downloading_progress(float fraction, void* user);

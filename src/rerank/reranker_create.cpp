@@ -1,7 +1,7 @@
 // Creating reranker handles: catalogue (ONNX), directory and GGUF paths.
 #include <cstring>
 
-#include "frame/catalogue.h"
+#include "catalogue/catalogue.h"
 #include "frame/error.h"
 #include "frame/model_files.h"
 #include "handle/model_source.h"

@@ -73,7 +73,7 @@ TextHandlePtr create_text_from_path_v3(const std::string& path, const vorel_text
     check_pooling(options.pooling);
     const vorel_text_options_t& base = options.base.base;
     // A file is a GGUF model whatever its name; a directory holds an ONNX model.
-    if (!has_gguf_suffix(path.c_str(), false, false) && !is_regular_file(path)) {
+    if (!path_is_gguf_file(VOREL_MODEL_KIND_TEXT, path)) {
         return create_text_from_directory(path, base, use_options_of(options));
     }
     if (options.pooling != VOREL_POOLING_MODEL) {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/catalogue.h"
+#include "catalogue/catalogue.h"
 #include "vorel.h"
 
 namespace {

@@ -8,7 +8,6 @@
 
 #include "frame/error.h"
 #include "handle/handle_core.h"
-#include "handle/model_source.h"
 
 namespace {
 
@@ -79,23 +78,6 @@ TEST(ForEachBatch, CoversEveryItemOnceWithoutOverflow) {
     int calls = 0;
     EXPECT_EQ(vorel::detail::for_each_batch(3, INT_MAX, [&](int a, int b) { calls += (a == 0 && b == 3); }), 1);
     EXPECT_EQ(calls, 1);
-}
-
-TEST(GgufSuffix, CaseAndBareSuffixRules) {
-    const struct {
-        const char* path;
-        bool ignore_case, bare_counts, expected;
-    } cases[] = {
-        {"model.gguf", false, false, true},     {"MODEL.GGUF", false, false, false},
-        {"MODEL.GGUF", true, true, true},       {"/models/Reranker.GgUf", true, true, true},
-        {".gguf", false, false, false},         {".gguf", true, true, true},
-        {"gguf", true, true, false},            {"model.gguf/", true, true, false},
-        {"", true, true, false},                {"model.ggu", false, false, false},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(vorel::detail::has_gguf_suffix(c.path, c.ignore_case, c.bare_counts), c.expected)
-            << c.path << " ignore_case " << c.ignore_case << " bare " << c.bare_counts;
-    }
 }
 
 TEST(RequireEntries, FirstNullEntryFailsWithTheGivenStatus) {

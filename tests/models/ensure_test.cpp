@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "frame/error.h"
+#include "handle/model_source.h"
 #include "models/hub.h"
 #include "models/hub_fixture.h"
 
@@ -98,6 +99,72 @@ TEST_F(Ensure, EachFunctionReadsItsOwnCatalogue) {
     }
 }
 
+// The files a catalogue model is fetched with, in order: its model file, the
+// four optional tokenizer/config files, then its external weights. The
+// expected lists are written out as the catalogue documents them.
+TEST_F(Ensure, CatalogueModelsAskForTheirFilesInOrder) {
+    const struct {
+        EnsureFn fn;
+        int model;
+        const char* repo;
+        std::vector<std::string> own;  // model file, then the external weights
+    } cases[] = {
+        {vorel_ensure_text_model, VOREL_TEXT_BGE_M3, "BAAI/bge-m3",
+         {"onnx/model.onnx", "onnx/model.onnx_data", "onnx/Constant_7_attr__value"}},
+        {vorel_ensure_text_model, VOREL_TEXT_MULTILINGUAL_E5_LARGE, "Ostrum/multilingual-e5-large-onnx",
+         {"model.onnx", "model.onnx_data"}},
+        {vorel_ensure_text_model, VOREL_TEXT_EMBEDDINGGEMMA_300M, "onnx-community/embeddinggemma-300m-ONNX",
+         {"onnx/model.onnx", "onnx/model.onnx_data"}},
+        {vorel_ensure_sparse_model, VOREL_SPARSE_BGE_M3, "BAAI/bge-m3",
+         {"onnx/model.onnx", "onnx/model.onnx_data", "onnx/Constant_7_attr__value"}},
+        {vorel_ensure_reranker_model, VOREL_RERANKER_BGE_RERANKER_V2_M3, "vintu/bge-reranker-v2-m3",
+         {"model.onnx", "model.onnx.data"}},
+        {vorel_ensure_image_model, VOREL_IMAGE_CLIP_VIT_B_32_Q, "Pellor/clip-vit-base-patch32",
+         {"onnx/vision_model_int8.onnx"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.repo);
+        for (const std::string& file : c.own) hub.add_file(c.repo, file, "bytes of " + file);
+        hubtest::TempDir fresh;
+        const size_t before = hub.requests().size();
+        char* dir = nullptr;
+        ASSERT_EQ(c.fn(c.model, fresh.path().c_str(), 0, 0, &dir), VOREL_OK) << error();
+        vorel_free_string(dir);
+
+        const std::string base = std::string("/") + c.repo + "/resolve/main/";
+        std::vector<std::string> expected = {base + c.own[0]};
+        for (const char* optional :
+             {"tokenizer.json", "config.json", "tokenizer_config.json", "special_tokens_map.json"}) {
+            expected.push_back(base + optional);
+        }
+        for (size_t i = 1; i < c.own.size(); ++i) expected.push_back(base + c.own[i]);
+        const std::vector<std::string> paths = request_paths();
+        EXPECT_EQ(std::vector<std::string>(paths.begin() + static_cast<long>(before), paths.end()), expected);
+    }
+}
+
+// Handle creation fetches through the same entry as the ensure functions.
+TEST_F(Ensure, HandleCreationFetchesTheSameFiles) {
+    const std::string repo = "BAAI/bge-m3";
+    for (const char* file : {"onnx/model.onnx", "onnx/model.onnx_data", "onnx/Constant_7_attr__value"}) {
+        hub.add_file(repo, file, "not a model");
+    }
+    vorel_sparse_options_t options = vorel_sparse_options_default();
+    options.model = VOREL_SPARSE_BGE_M3;
+    vorel_sparse_text_embedding* handle = nullptr;
+    EXPECT_NE(vorel_sparse_text_embedding_create(&options, &handle), VOREL_OK);  // the bytes are no model
+    EXPECT_EQ(handle, nullptr);
+    const std::vector<std::string> by_handle = request_paths();
+
+    hubtest::TempDir fresh;
+    char* dir = nullptr;
+    ASSERT_EQ(vorel_ensure_sparse_model(VOREL_SPARSE_BGE_M3, fresh.path().c_str(), 0, 0, &dir), VOREL_OK) << error();
+    vorel_free_string(dir);
+    const std::vector<std::string> all = request_paths();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(by_handle.size()), all.end()), by_handle);
+    EXPECT_EQ(by_handle.size(), 7u);
+}
+
 TEST_F(Ensure, BadArguments) {
     std::strcpy(vorel__error_buf, "earlier failure");
     EXPECT_EQ(vorel_ensure_text_model(VOREL_TEXT_BGE_SMALL_EN_V1_5, nullptr, 0, 0, nullptr),
@@ -119,11 +186,14 @@ TEST_F(Ensure, BadArguments) {
     }
     EXPECT_TRUE(hub.requests().empty());
 
-    try {
-        vorel::detail::ensure_model_by_kind(0, 7, nullptr, false, false);
-        ADD_FAILURE() << "no exception";
-    } catch (const std::exception& e) {
-        EXPECT_STREQ(e.what(), "Unknown model type in download manager");
+    // Kinds without a catalogue: 7, and the GGUF table's own kind.
+    for (const vorel_model_kind_t kind : {7, 4}) {
+        try {
+            vorel::detail::ensure_catalogue_model(kind, 0, nullptr, false, false);
+            ADD_FAILURE() << "no exception for kind " << kind;
+        } catch (const std::exception& e) {
+            EXPECT_STREQ(e.what(), "Unknown model type in download manager");
+        }
     }
 }
 
@@ -260,7 +330,7 @@ TEST_F(Ensure, UnsafeRepositoryAndFileNamesAreRefused) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.repo) + " | " + c.file);
         try {
-            vorel::detail::ensure_model(c.repo, c.file, nullptr, cache.path(), false, false);
+            vorel::detail::ensure_model(c.repo, {c.file}, cache.path(), false, false);
             ADD_FAILURE() << "accepted";
         } catch (const vorel::detail::Error& e) {
             EXPECT_EQ(e.status(), VOREL_ERR_INVALID_ARGUMENT);
@@ -269,9 +339,10 @@ TEST_F(Ensure, UnsafeRepositoryAndFileNamesAreRefused) {
         EXPECT_FALSE(vorel::detail::download_hf_file(c.repo, c.file, cache.path() + "/x", nullptr, nullptr));
     }
     // An unsafe additional file stops the walk before anything is fetched.
-    const char* extra[] = {"../../outside", nullptr};
-    EXPECT_THROW(vorel::detail::ensure_model("owner/repo", "model.onnx", extra, cache.path(), false, false),
+    EXPECT_THROW(vorel::detail::ensure_model("owner/repo", {"model.onnx", "../../outside"}, cache.path(), false, false),
                  vorel::detail::Error);
+    // So does a list without a model file.
+    EXPECT_THROW(vorel::detail::ensure_model("owner/repo", {}, cache.path(), false, false), vorel::detail::Error);
     EXPECT_TRUE(hub.requests().empty());
     EXPECT_TRUE(hubtest::list_files(cache.path()).empty());
 }

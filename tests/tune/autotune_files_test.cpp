@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/catalogue.h"
+#include "catalogue/catalogue.h"
 #include "tune/autotune_files.h"
 #include "tune/tune_test_support.h"
 #include "vorel.h"

@@ -35,11 +35,6 @@ struct BenchArgs {
     bool json = false;
 };
 
-bool ends_with(const std::string& text, const char* suffix) {
-    const size_t n = std::strlen(suffix);
-    return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
-}
-
 // Returns false (after printing why) on a malformed command line.
 bool read_bench_args(const Args& args, BenchArgs* out) {
     out->backend = args.text("--backend");
@@ -67,7 +62,11 @@ bool read_bench_args(const Args& args, BenchArgs* out) {
         return false;
     }
     out->model = positional[0];
-    if (out->backend.empty()) out->backend = ends_with(out->model, ".gguf") ? "llama.cpp" : "onnx";
+    if (out->backend.empty()) {
+        // The library says which files it opens with llama.cpp.
+        const vorel_model_source_t source = vorel_model_source(VOREL_MODEL_KIND_TEXT, out->model.c_str(), nullptr);
+        out->backend = source == VOREL_MODEL_SOURCE_GGUF ? "llama.cpp" : "onnx";
+    }
     return true;
 }
 

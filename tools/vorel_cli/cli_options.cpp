@@ -89,7 +89,7 @@ const OptionRow kOptionRows[] = {
     {"--texts", "tune", ValueKind::Text, "FILE", 0, 0, nullptr, nullptr, false,
      "tune text: measure on the non-empty lines of FILE instead of the generated corpus"},
     {"--backend", "bench", ValueKind::Choice, "BACKEND", 0, 0, "onnx|llama.cpp", nullptr, false,
-     "the runtime (default: llama.cpp for a .gguf path, else onnx)"},
+     "the runtime (default: llama.cpp for a GGUF file, a .gguf path or any file; else onnx)"},
     {"--corpus", "bench", ValueKind::Choice, "NAME", 0, 0, "short|medium|long|very-long|all|multilingual|edge",
      "all", false, "the built-in corpus to run"},
     {"--sessions", "bench", ValueKind::Integer, "N", 0, 256, nullptr, "0", false,

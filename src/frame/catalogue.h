@@ -1,4 +1,0 @@
-// The catalogue views now live with the model record.
-#pragma once
-
-#include "catalogue/catalogue.h"
