@@ -1,5 +1,6 @@
-// The creation steps the ONNX-backed handle kinds share: a catalogue model
-// made present in the model cache, and the files of a local model directory.
+// Where a handle's model comes from: what a caller's reference means (GGUF
+// file, directory or catalogue row), a catalogue model made present in the
+// model cache through its record, and the files of a local model directory.
 #pragma once
 
 #include <cstdint>
