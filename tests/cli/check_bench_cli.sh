@@ -22,6 +22,14 @@ assert r["num_docs"] == 10 and r["dim"] == 32 and r["throughput_docs_sec"] > 0, 
 assert 0 < r["latency_p50_ms"] <= r["latency_p95_ms"], r
 ' || fail "GGUF JSON: $out"
 
+# The backend follows what the library opens with llama.cpp: a GGUF file under
+# any name, not only "*.gguf".
+tmp=$(mktemp -d) || fail "mktemp"
+trap 'rm -rf "$tmp"' EXIT
+ln -s "$gguf" "$tmp/model.bin"
+out=$("$vorel" bench "$tmp/model.bin" --corpus short --json) || fail "bench of model.bin exited $?"
+case "$out" in *'"backend": "llama.cpp"'*) ;; *) fail "model.bin backend: $out" ;; esac
+
 out=$("$vorel" bench --compare "$model" "$gguf" --corpus short --json) || fail "compare exited $?"
 [ "$(printf '%s\n' "$out" | grep -c '"backend": "onnx"')" -eq 1 ] || fail "compare onnx row: $out"
 [ "$(printf '%s\n' "$out" | sed -n 2p | grep -c '"backend": "llama.cpp"')" -eq 1 ] || fail "compare gguf row: $out"
