@@ -166,6 +166,7 @@ TEST_F(HandleReliability, ModelsThatDoNotFitTheirKind) {
         const char* name;
         std::function<vorel_status_t()> create;
         const char* message;
+        vorel_status_t status = VOREL_ERR_ONNX_RUNTIME;
     } cases[] = {
         {"text encoder as reranker",
          [&] {
@@ -181,15 +182,16 @@ TEST_F(HandleReliability, ModelsThatDoNotFitTheirKind) {
              return vorel_sparse_text_embedding_create_from_path(fixture_path("models/tiny-bert").c_str(), &o, &h.h);
          },
          "is not logits [batch, sequence, vocabulary]"},
-        {"hidden_size 1e8 on a 4-wide model",
+        {"hidden_size 64 on a 4-wide model",
          [&] {
              vorel_text_options_t o = vorel_text_options_default();
              TextHandle h;
              const std::string dir = model_copy("table-text", tmp.path() + "/wide",
-                                                {{"config.json", R"({"hidden_size": 100000000})"}});
+                                                {{"config.json", R"({"hidden_size": 64})"}});
              return vorel_text_embedding_create_from_path(dir.c_str(), &o, &h.h);
          },
-         "is 4 wide, not the embedding dimension 100000000"},
+         "is 4 wide, not the embedding dimension 64"},
+        // Widths no model has are refused before the model is even loaded.
         {"hidden_size 2^31-1 on a 32-wide model",
          [&] {
              vorel_text_options_t o = vorel_text_options_default();
@@ -198,7 +200,8 @@ TEST_F(HandleReliability, ModelsThatDoNotFitTheirKind) {
                                                 {{"config.json", R"({"hidden_size": 2147483647})"}});
              return vorel_text_embedding_create_from_path(dir.c_str(), &o, &h.h);
          },
-         "is 32 wide, not the embedding dimension 2147483647"},
+         "Model dimension 2147483647 (config.json hidden_size or options.dim) is above the widest supported, 65536",
+         VOREL_ERR_INVALID_ARGUMENT},
         {"image dimension the model does not give",
          [&] {
              vorel_image_options_t o = vorel_image_options_default();
@@ -215,7 +218,7 @@ TEST_F(HandleReliability, ModelsThatDoNotFitTheirKind) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(c.create(), VOREL_ERR_ONNX_RUNTIME);
+        EXPECT_EQ(c.create(), c.status);
         EXPECT_THAT(vorel_last_error(), HasSubstr(c.message));
     }
 }
