@@ -1,10 +1,16 @@
 #include "runtime/onnx_session.h"
 
+#include <cstdlib>
+#include <cstring>
+#include <exception>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 #include "frame/error.h"
+#include "frame/model_files.h"
 #include "runtime/cpu_budget.h"
+#include "runtime/graph_fusion.h"
 
 namespace vorel::detail {
 
@@ -120,14 +126,77 @@ void OnnxSession::release() noexcept {
     output_names_.clear();
 }
 
+namespace {
+
+// Models read whole for the residual-norm rewrite: the rewrite holds a second
+// copy while the runtime builds its own, so the largest files load as they are.
+constexpr uint64_t kMaxRewrittenModelBytes = uint64_t{768} << 20;
+
+bool graph_rewrite_enabled() {
+    const char* value = std::getenv("VOREL_GRAPH_REWRITE");
+    return value == nullptr || std::strcmp(value, "0") != 0;
+}
+
+// The model with its residual sums and norms fused, or empty (nothing to
+// fuse, rewriting turned off, or a file that cannot be read: the plain load
+// then reports it).
+std::string fused_model(const char* path, const void* data, size_t size) {
+    if (!graph_rewrite_enabled()) return {};
+    try {
+        if (path == nullptr) {
+            if (size > kMaxRewrittenModelBytes) return {};
+            return fuse_residual_layer_norms(std::string_view(static_cast<const char*>(data), size));
+        }
+        return fuse_residual_layer_norms(read_file_to_string(path, kMaxRewrittenModelBytes));
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+}  // namespace
+
 void OnnxSession::load_from_file(const std::string& path, int threads, vorel_quantization_t quantization) {
-    create(path.c_str(), nullptr, 0, threads, quantization);
+    load(path.c_str(), nullptr, 0, threads, quantization);
 }
 
 void OnnxSession::load_from_memory(const void* data, size_t size, int threads,
                                    vorel_quantization_t quantization) {
     if (data == nullptr || size == 0) throw Error(VOREL_ERR_INVALID_ARGUMENT, "Empty ONNX model buffer");
-    create(nullptr, data, size, threads, quantization);
+    load(nullptr, data, size, threads, quantization);
+}
+
+void OnnxSession::load(const char* path, const void* data, size_t size, int threads,
+                       vorel_quantization_t quantization) {
+    const std::string fused = fused_model(path, data, size);
+    if (!fused.empty()) {
+        try {
+            create(nullptr, fused.data(), fused.size(), threads, quantization);
+            if (runs_a_small_batch()) return;
+        } catch (const std::exception&) {
+            // the model as written is loaded below
+        }
+        release();
+    }
+    create(path, data, size, threads, quantization);
+}
+
+// A rewritten text model is kept only when it runs: two rows of different
+// lengths, so a sum whose operands do not have the same shape fails here
+// rather than on a caller's texts.
+bool OnnxSession::runs_a_small_batch() {
+    for (const std::string& name : input_names_) {
+        if (name != "input_ids" && name != "attention_mask" && name != "token_type_ids") return false;
+    }
+    if (!has_input("input_ids")) return false;
+    const int64_t ids[] = {1, 2, 3, 1, 2, 0};
+    const int64_t mask[] = {1, 1, 1, 1, 1, 0};
+    const int64_t types[] = {0, 0, 0, 0, 0, 0};
+    try {
+        run(ids, mask, types, 2, 3, -1);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 void OnnxSession::create(const char* path, const void* data, size_t size, int threads,

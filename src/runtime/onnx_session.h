@@ -78,6 +78,10 @@ public:
     const std::vector<std::string>& output_names() const { return output_names_; }
 
 private:
+    // Loads the model with its residual sums and norms fused when that
+    // applies and the fused model runs; otherwise the model as written.
+    void load(const char* path, const void* data, size_t size, int threads, vorel_quantization_t quantization);
+    bool runs_a_small_batch();
     void create(const char* path, const void* data, size_t size, int threads,
                 vorel_quantization_t quantization);
     std::vector<TensorResult> run_values(const char* const* input_names, const OrtValue* const* inputs,

@@ -1,0 +1,31 @@
+// A rewrite of an ONNX model's bytes that the runtime's own optimiser does not
+// make on graphs with an open sequence length: each residual sum that feeds a
+// LayerNormalization (LayerNorm(sublayer + bias + residual), the post-norm
+// transformer block) becomes one com.microsoft SkipLayerNormalization node.
+// ONNX Runtime fuses this pattern itself only when every dimension but the
+// batch is a fixed number, which text models never have; the fused kernel
+// adds, normalises and applies the bias in one pass instead of three.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vorel::detail {
+
+struct GraphFusionReport {
+    size_t fused = 0;        // Add + LayerNormalization pairs replaced
+    size_t biases = 0;       // of those, with the sublayer's bias add folded in
+};
+
+// The rewritten model, or an empty string when nothing matched or the bytes
+// are not a model this rewrite understands (external tensor data, malformed
+// or unusual encodings): the caller then loads the original. Never throws
+// for bad input. Only sums whose one operand is a LayerNormalization output
+// (the residual stream) and whose other operand is computed by a node are
+// fused, so both have the full [batch, sequence, hidden] shape in the
+// transformer blocks this is meant for; callers still check the rewritten
+// model on a small input before they rely on it.
+std::string fuse_residual_layer_norms(std::string_view model, GraphFusionReport* report = nullptr);
+
+}  // namespace vorel::detail
