@@ -14,10 +14,6 @@ namespace {
     throw std::runtime_error(what + ": " + vorel_status_message(status) + (detail[0] ? std::string(": ") + detail : ""));
 }
 
-bool ends_with_gguf(const std::string& path) {
-    return path.size() > 5 && strcasecmp(path.c_str() + path.size() - 5, ".gguf") == 0;
-}
-
 // Row of a catalogue by its number, model name (any case) or hub code; -1 when none.
 int catalogue_row(const std::string& name,
                   vorel_status_t (*list)(const vorel_model_info_t**, int*)) {
@@ -58,7 +54,7 @@ void load_text_model(const ServeOptions& o, TextModel& out) {
         out.gguf = true;
     } else if (!o.model_dir.empty()) {
         status = vorel_text_embedding_create_from_path(o.model_dir.c_str(), &options, &handle);
-        out.gguf = ends_with_gguf(o.model_dir);
+        out.gguf = vorel_model_source(VOREL_MODEL_KIND_TEXT, o.model_dir.c_str(), nullptr) == VOREL_MODEL_SOURCE_GGUF;
     } else {
         const int row = catalogue_row(o.model, vorel_list_text_models);
         if (row < 0) throw std::runtime_error("no text model named " + o.model + " in the catalogue");
