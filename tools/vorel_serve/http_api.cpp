@@ -598,6 +598,9 @@ void install_routes(httplib::Server& server, ServerState& state) {
     });
 }
 
+// Room for the special tokens a tokenizer adds around a text (ids buffer).
+constexpr size_t kSpecialTokenRoom = 16;
+
 void start_workers(ServerState& state) {
     const ServeOptions& o = state.options;
     TextModel& text = state.text;
@@ -608,12 +611,29 @@ void start_workers(ServerState& state) {
                                     : settings.input == VOREL_TEXT_INPUT_PASSAGE ? text.passage_prompt
                                                                                  : std::string();
         job.tokens.resize(job.texts.size());
+        // ONNX handles keep the ids for the run (GGUF handles embed the texts:
+        // llama.cpp tokenises them itself), so each text is encoded once.
+        if (!text.gguf) job.ids.resize(job.texts.size());
         for (size_t i = 0; i < job.texts.size(); ++i) {
             size_t n = 0;
             // The library embeds the prompt and the text as one string.
             const std::string prompted = prompt + job.texts[i];
-            const vorel_status_t status = vorel_text_embedding_tokenize(text.handle.get(), prompted.c_str(), 1,
-                                                                        nullptr, 0, &n);
+            vorel_status_t status;
+            if (text.gguf) {
+                status = vorel_text_embedding_tokenize(text.handle.get(), prompted.c_str(), 1, nullptr, 0, &n);
+            } else {
+                // A token takes at least one byte of the text, the special tokens aside.
+                std::vector<int32_t>& ids = job.ids[i];
+                ids.resize(prompted.size() + kSpecialTokenRoom);
+                status = vorel_text_embedding_tokenize(text.handle.get(), prompted.c_str(), 1, ids.data(), ids.size(),
+                                                       &n);
+                if (status == VOREL_OK && n > ids.size()) {
+                    ids.resize(n);
+                    status = vorel_text_embedding_tokenize(text.handle.get(), prompted.c_str(), 1, ids.data(),
+                                                           ids.size(), &n);
+                }
+                ids.resize(status == VOREL_OK ? n : 0);
+            }
             if (status != VOREL_OK) throw std::runtime_error(library_error("tokenize failed", status));
             const size_t limit = static_cast<size_t>(text.max_length);
             if (n > limit && !job.truncate) {
@@ -632,9 +652,22 @@ void start_workers(ServerState& state) {
         params.input = settings.input;
         params.dimensions = settings.dimensions;
         vorel_embeddings_t out{};
-        const vorel_status_t status =
-            vorel_text_embedding_embed_v2(text.handle.get(), const_cast<const char**>(texts.data()),
-                                          static_cast<int>(texts.size()), &params, &out, nullptr);
+        vorel_status_t status;
+        if (text.gguf) {
+            status = vorel_text_embedding_embed_v2(text.handle.get(), const_cast<const char**>(texts.data()),
+                                                   static_cast<int>(texts.size()), &params, &out, nullptr);
+        } else {
+            std::vector<const int32_t*> rows;
+            std::vector<size_t> lengths;
+            for (const Segment& s : segments) {
+                for (size_t k = s.start; k < s.start + s.count; ++k) {
+                    rows.push_back(s.job->ids[k].data());
+                    lengths.push_back(s.job->ids[k].size());
+                }
+            }
+            status = vorel_text_embedding_embed_tokens(text.handle.get(), rows.data(), lengths.data(),
+                                                       static_cast<int>(rows.size()), &params, &out);
+        }
         if (status != VOREL_OK) throw std::runtime_error(library_error("embedding failed", status));
         const size_t dim = settings.width(text);
         const float* row = out.data;

@@ -41,6 +41,9 @@ struct Job {
     // share a call only with jobs of the same key.
     uint64_t batch_key = 0;
     std::vector<size_t> tokens;
+    // Text jobs on ONNX handles: each text's ids from the measure hook, so the
+    // run hook embeds them without encoding the texts again.
+    std::vector<std::vector<int32_t>> ids;
     std::vector<float> dense;       // texts.size() x dim
     std::vector<SparseRow> sparse;  // one per text
     // Solo jobs: the whole work, run on the worker thread.
