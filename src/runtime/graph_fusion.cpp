@@ -372,27 +372,36 @@ Plan plan_fusion(const Graph& g) {
     return plan;
 }
 
-std::string write_graph(const Graph& g, const Plan& plan) {
-    std::string out;
+// Hands the graph's bytes to the sink in pieces (kept fields as they came,
+// fused nodes as new fields) and returns how many there are in all when
+// `sink` is null.
+size_t write_graph(const Graph& g, const Plan& plan, const GraphFusionSink* sink) {
+    size_t total = 0;
+    auto emit = [&](std::string_view piece) {
+        total += piece.size();
+        if (sink != nullptr) (*sink)(piece);
+    };
     size_t node = 0;
     for (size_t f = 0; f < g.fields.size(); ++f) {
         if (node < g.node_field.size() && g.node_field[node] == f) {
             if (!plan.replacement[node].empty()) {
-                put_bytes(out, kGraphNode, plan.replacement[node]);
+                std::string field;
+                put_bytes(field, kGraphNode, plan.replacement[node]);
+                emit(field);
             } else if (!plan.removed[node]) {
-                out.append(g.fields[f].raw);
+                emit(g.fields[f].raw);
             }
             ++node;
             continue;
         }
-        out.append(g.fields[f].raw);
+        emit(g.fields[f].raw);
     }
-    return out;
+    return total;
 }
 
 }  // namespace
 
-std::string fuse_residual_layer_norms(std::string_view model, GraphFusionReport* report) {
+bool fuse_residual_layer_norms(std::string_view model, const GraphFusionSink& sink, GraphFusionReport* report) {
     if (report != nullptr) *report = {};
     std::vector<Field> fields;
     size_t graphs = 0;
@@ -414,30 +423,41 @@ std::string fuse_residual_layer_norms(std::string_view model, GraphFusionReport*
         fields.push_back(f);
         return true;
     });
-    if (!parsed || graphs != 1) return {};
+    if (!parsed || graphs != 1) return false;
 
     Graph graph;
-    if (!parse_graph(fields[graph_field].payload, graph) || graph.external) return {};
+    if (!parse_graph(fields[graph_field].payload, graph) || graph.external) return false;
     const Plan plan = plan_fusion(graph);
-    if (plan.report.fused == 0) return {};
+    if (plan.report.fused == 0) return false;
 
-    std::string out;
-    out.reserve(model.size() + 64);
     for (size_t f = 0; f < fields.size(); ++f) {
-        if (f == graph_field) {
-            put_bytes(out, kModelGraph, write_graph(graph, plan));
-        } else {
-            out.append(fields[f].raw);
+        if (f != graph_field) {
+            sink(fields[f].raw);
+            continue;
         }
+        std::string head;
+        put_tag(head, kModelGraph, kBytes);
+        put_varint(head, write_graph(graph, plan, nullptr));
+        sink(head);
+        write_graph(graph, plan, &sink);
     }
     if (!has_fused_domain) {
         std::string opset;
         put_bytes(opset, kOpsetDomain, kFusedDomain);
         put_tag(opset, kOpsetVersion, kVarint);
         put_varint(opset, 1);
-        put_bytes(out, kModelOpsetImport, opset);
+        std::string field;
+        put_bytes(field, kModelOpsetImport, opset);
+        sink(field);
     }
     if (report != nullptr) *report = plan.report;
+    return true;
+}
+
+std::string fuse_residual_layer_norms(std::string_view model, GraphFusionReport* report) {
+    std::string out;
+    const GraphFusionSink append = [&out](std::string_view piece) { out.append(piece); };
+    if (!fuse_residual_layer_norms(model, append, report)) return {};
     return out;
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -27,5 +28,13 @@ struct GraphFusionReport {
 // transformer blocks this is meant for; callers still check the rewritten
 // model on a small input before they rely on it.
 std::string fuse_residual_layer_norms(std::string_view model, GraphFusionReport* report = nullptr);
+
+// The same rewrite handed to `sink` piece by piece, in order, so a caller can
+// write it out without holding a second copy of the model; false (and no
+// call of sink) when there is nothing to rewrite. The sink may throw; the
+// exception passes through.
+using GraphFusionSink = std::function<void(std::string_view)>;
+bool fuse_residual_layer_norms(std::string_view model, const GraphFusionSink& sink,
+                               GraphFusionReport* report = nullptr);
 
 }  // namespace vorel::detail

@@ -1,9 +1,14 @@
 #include "runtime/onnx_session.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 
@@ -128,28 +133,55 @@ void OnnxSession::release() noexcept {
 
 namespace {
 
-// Models read whole for the residual-norm rewrite: the rewrite holds a second
-// copy while the runtime builds its own, so the largest files load as they are.
-constexpr uint64_t kMaxRewrittenModelBytes = uint64_t{768} << 20;
-
 bool graph_rewrite_enabled() {
     const char* value = std::getenv("VOREL_GRAPH_REWRITE");
     return value == nullptr || std::strcmp(value, "0") != 0;
 }
 
-// The model with its residual sums and norms fused, or empty (nothing to
-// fuse, rewriting turned off, or a file that cannot be read: the plain load
-// then reports it).
-std::string fused_model(const char* path, const void* data, size_t size) {
-    if (!graph_rewrite_enabled()) return {};
+// The rewritten model in an anonymous in-memory file that the runtime opens by
+// path: its pages are not part of the process's resident memory, so loading
+// a fused model takes no more memory than loading the model as written.
+class FusedModelFile {
+public:
+    FusedModelFile() = default;
+    ~FusedModelFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FusedModelFile(const FusedModelFile&) = delete;
+    FusedModelFile& operator=(const FusedModelFile&) = delete;
+
+    // False when nothing is fused (or the file cannot be made or written).
+    bool write(std::string_view model) {
+        fd_ = ::memfd_create("vorel-fused-model", MFD_CLOEXEC);
+        if (fd_ < 0) return false;
+        const GraphFusionSink sink = [this](std::string_view piece) {
+            while (!piece.empty()) {
+                const ssize_t n = ::write(fd_, piece.data(), piece.size());
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) throw std::runtime_error("cannot write the fused model");
+                piece.remove_prefix(static_cast<size_t>(n));
+            }
+        };
+        return fuse_residual_layer_norms(model, sink);
+    }
+
+    std::string path() const { return "/proc/self/fd/" + std::to_string(fd_); }
+
+private:
+    int fd_ = -1;
+};
+
+// Writes the model with its residual sums and norms fused; false when there
+// is nothing to fuse, rewriting is off, or the file cannot be read (the plain
+// load then reports it).
+bool write_fused_model(FusedModelFile& fused, const char* path, const void* data, size_t size) {
+    if (!graph_rewrite_enabled()) return false;
     try {
-        if (path == nullptr) {
-            if (size > kMaxRewrittenModelBytes) return {};
-            return fuse_residual_layer_norms(std::string_view(static_cast<const char*>(data), size));
-        }
-        return fuse_residual_layer_norms(read_file_to_string(path, kMaxRewrittenModelBytes));
+        if (path == nullptr) return fused.write(std::string_view(static_cast<const char*>(data), size));
+        const std::string model = read_file_to_string(path, kMaxModelFileBytes);  // freed before the runtime loads
+        return fused.write(model);
     } catch (const std::exception&) {
-        return {};
+        return false;
     }
 }
 
@@ -167,15 +199,17 @@ void OnnxSession::load_from_memory(const void* data, size_t size, int threads,
 
 void OnnxSession::load(const char* path, const void* data, size_t size, int threads,
                        vorel_quantization_t quantization) {
-    const std::string fused = fused_model(path, data, size);
-    if (!fused.empty()) {
-        try {
-            create(nullptr, fused.data(), fused.size(), threads, quantization);
-            if (runs_a_small_batch()) return;
-        } catch (const std::exception&) {
-            // the model as written is loaded below
+    {
+        FusedModelFile fused;
+        if (write_fused_model(fused, path, data, size)) {
+            try {
+                create(fused.path().c_str(), nullptr, 0, threads, quantization);
+                if (runs_a_small_batch()) return;
+            } catch (const std::exception&) {
+                // the model as written is loaded below
+            }
+            release();
         }
-        release();
     }
     create(path, data, size, threads, quantization);
 }
