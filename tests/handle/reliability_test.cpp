@@ -102,6 +102,23 @@ TEST_F(HandleReliability, TextsWithoutTokens) {
             for (size_t i = 0; i < texts.size(); ++i) {
                 EXPECT_NEAR(length(out.row(static_cast<int>(i))), texts[i][0] == '\0' ? 0.0 : 1.0, 1e-5) << i;
             }
+            // The same texts as token ids: an empty row is a text without tokens.
+            std::vector<std::vector<int32_t>> rows(texts.size(), std::vector<int32_t>(64));
+            std::vector<const int32_t*> ids;
+            std::vector<size_t> lengths(texts.size());
+            for (size_t i = 0; i < texts.size(); ++i) {
+                ASSERT_EQ(vorel_text_embedding_tokenize(text.h, texts[i], 1, rows[i].data(), 64, &lengths[i]), VOREL_OK);
+                ids.push_back(rows[i].data());
+            }
+            Dense from_ids;
+            ASSERT_EQ(vorel_text_embedding_embed_tokens(text.h, ids.data(), lengths.data(), static_cast<int>(texts.size()),
+                                                        nullptr, &from_ids.e),
+                      VOREL_OK)
+                << vorel_last_error();
+            for (size_t i = 0; i < texts.size(); ++i) {
+                const std::vector<float> expected = out.row(static_cast<int>(i)), got = from_ids.row(static_cast<int>(i));
+                for (size_t k = 0; k < got.size(); ++k) EXPECT_NEAR(got[k], expected[k], 1e-6) << i;
+            }
         }
     }
 
