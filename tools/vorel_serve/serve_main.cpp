@@ -103,6 +103,10 @@ int serve(const ServeOptions& options) {
     StopSignals signals;
     const size_t connection_threads = static_cast<size_t>(options.max_concurrent_requests) + 16;
     server.new_task_queue = [connection_threads] { return new ElasticPool(connection_threads); };
+    // Answers go out as headers, then body: with Nagle's algorithm the body
+    // waits for the client's delayed acknowledgement, about 40 ms per request
+    // on a kept-alive connection. Accepted sockets take the listener's setting.
+    server.set_tcp_nodelay(true);
     server.set_payload_max_length(options.max_body_bytes);
     server.set_read_timeout(options.read_timeout_s, 0);
     server.set_write_timeout(options.read_timeout_s, 0);
