@@ -125,6 +125,17 @@ class OnnxServer(unittest.TestCase):
         code, body = curl(self.url + "/v1/models")
         self.assertEqual((code, json.loads(body)["data"][0]["object"]), (200, "model"))
 
+    def test_kept_alive_connection_answers_without_waiting(self):
+        # Headers and body go out as two writes: with Nagle's algorithm on the
+        # server's socket each answer after the first waited for the client's
+        # delayed acknowledgement (up to 40 ms; 25 answers took 0.68 s).
+        with requests.Session() as session:
+            session.get(self.url + "/health").raise_for_status()
+            started = time.monotonic()
+            for _ in range(25):
+                session.get(self.url + "/health").raise_for_status()
+            self.assertLess(time.monotonic() - started, 0.3)
+
     def test_embed_routes_equal_the_library(self):
         texts = [text_for(i, 3 + i) for i in range(12)] + ["", "ünïcödé text, with punctuation!"]
         want = dense_reference(model("tiny-bert"), texts)
