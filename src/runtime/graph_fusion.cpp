@@ -146,7 +146,6 @@ constexpr std::string_view kFusedDomain = "com.microsoft";
 constexpr float kDefaultEpsilon = 1e-5f;
 
 struct Node {
-    std::string_view raw;
     std::string_view op_type, domain, name;
     std::vector<std::string_view> inputs, outputs;
     bool last_axis = true;         // "axis" absent or -1
@@ -189,7 +188,6 @@ bool parse_attribute(std::string_view bytes, Node& node) {
 }
 
 bool parse_node(std::string_view bytes, Node& node) {
-    node.raw = bytes;
     return for_each_field(bytes, [&](const Field& f) {
         switch (f.number) {
             case kNodeInput: case kNodeOutput: case kNodeName: case kNodeOpType: case kNodeDomain:
@@ -209,22 +207,18 @@ bool parse_node(std::string_view bytes, Node& node) {
     });
 }
 
-struct Initializer {
-    std::vector<int64_t> dims;
-};
-
-bool parse_initializer(std::string_view bytes, std::string_view& name, Initializer& init, bool& external) {
+bool parse_initializer(std::string_view bytes, std::string_view& name, std::vector<int64_t>& dims, bool& external) {
     return for_each_field(bytes, [&](const Field& f) {
         if (f.number == kTensorName) {
             if (f.wire != kBytes) return false;
             name = f.payload;
         } else if (f.number == kTensorDims && f.wire == kVarint) {
-            init.dims.push_back(static_cast<int64_t>(f.value));
+            dims.push_back(static_cast<int64_t>(f.value));
         } else if (f.number == kTensorDims && f.wire == kBytes) {  // packed
             for (size_t pos = 0; pos < f.payload.size();) {
                 uint64_t dim = 0;
                 if (!take_varint(f.payload, pos, dim)) return false;
-                init.dims.push_back(static_cast<int64_t>(dim));
+                dims.push_back(static_cast<int64_t>(dim));
             }
         } else if (f.number == kTensorDataLocation && f.wire == kVarint && f.value == kDataLocationExternal) {
             external = true;
@@ -237,7 +231,7 @@ struct Graph {
     std::vector<Field> fields;            // in file order
     std::vector<Node> nodes;              // the node fields, in order
     std::vector<size_t> node_field;       // index into fields of each node
-    std::unordered_map<std::string_view, Initializer> initializers;
+    std::unordered_map<std::string_view, std::vector<int64_t>> initializer_dims;
     std::unordered_set<std::string_view> outputs;
     bool external = false;
 };
@@ -254,9 +248,9 @@ bool parse_graph(std::string_view bytes, Graph& g) {
         } else if (f.number == kGraphInitializer) {
             if (f.wire != kBytes) return false;
             std::string_view name;
-            Initializer init;
-            if (!parse_initializer(f.payload, name, init, g.external)) return false;
-            g.initializers[name] = std::move(init);
+            std::vector<int64_t> dims;
+            if (!parse_initializer(f.payload, name, dims, g.external)) return false;
+            g.initializer_dims[name] = std::move(dims);
         } else if (f.number == kGraphOutput) {
             if (f.wire != kBytes) return false;
             return for_each_field(f.payload, [&](const Field& v) {
@@ -287,10 +281,10 @@ std::string skip_layer_norm_node(const Node& norm, const std::vector<std::string
     return node;
 }
 
-// Decides the rewrite: for each fused LayerNormalization its new node bytes,
-// and the Add nodes it absorbs.
+// Decides the rewrite: for each fused LayerNormalization the graph field of
+// its new node, and the Add nodes it absorbs.
 struct Plan {
-    std::vector<std::string> replacement;  // per node; empty: kept
+    std::vector<std::string> replacement;  // per node: the node field written in its place; empty: kept
     std::vector<bool> removed;
     GraphFusionReport report;
 };
@@ -320,8 +314,8 @@ Plan plan_fusion(const Graph& g) {
         return it != uses.end() && it->second == 1;
     };
     auto vector_length = [&](std::string_view name) -> int64_t {
-        const auto it = g.initializers.find(name);
-        return it != g.initializers.end() && it->second.dims.size() == 1 ? it->second.dims[0] : -1;
+        const auto it = g.initializer_dims.find(name);
+        return it != g.initializer_dims.end() && it->second.size() == 1 ? it->second[0] : -1;
     };
     auto index_of = [&](const Node* node) { return static_cast<size_t>(node - g.nodes.data()); };
 
@@ -366,7 +360,7 @@ Plan plan_fusion(const Graph& g) {
         }
         if (inputs.empty()) inputs = {input, skip, norm.inputs[1], norm.inputs[2]};
         plan.removed[index_of(sum)] = true;
-        plan.replacement[i] = skip_layer_norm_node(norm, inputs);
+        put_bytes(plan.replacement[i], kGraphNode, skip_layer_norm_node(norm, inputs));
         ++plan.report.fused;
     }
     return plan;
@@ -385,9 +379,7 @@ size_t write_graph(const Graph& g, const Plan& plan, const GraphFusionSink* sink
     for (size_t f = 0; f < g.fields.size(); ++f) {
         if (node < g.node_field.size() && g.node_field[node] == f) {
             if (!plan.replacement[node].empty()) {
-                std::string field;
-                put_bytes(field, kGraphNode, plan.replacement[node]);
-                emit(field);
+                emit(plan.replacement[node]);
             } else if (!plan.removed[node]) {
                 emit(g.fields[f].raw);
             }
