@@ -26,7 +26,7 @@ const char* serve_usage() {
            "  --reranker-dir DIR | --reranker NAME|ROW   also serve /rerank\n"
            "  --sparse-dir DIR | --sparse NAME|ROW       also serve /embed_sparse\n"
            "  --host ADDR (127.0.0.1)  --port N (8080; 0 picks a free port)\n"
-           "  --threads N              inference threads per model (runtime default)\n"
+           "  --threads N              inference threads per model (every processor the process may use)\n"
            "  --max-batch-tokens N (16384)  --max-batch-requests N (no limit)\n"
            "  --max-client-batch-size N (32)  --max-body-bytes N (2097152)\n"
            "  --max-concurrent-requests N (512)\n"
