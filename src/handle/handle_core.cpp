@@ -50,15 +50,25 @@ int32_t HandleCore::cache_capacity() const noexcept {
 }
 
 void HandleCore::load_files(const std::string& model_path, const std::string& tokenizer_path) {
-    session.load_from_file(model_path, num_threads, quantization);
-    num_threads = session.threads();  // the count used, also when the options left it to the library
+    auto loaded = std::make_unique<OnnxSession>();
+    loaded->load_from_file(model_path, num_threads, quantization);
+    num_threads = loaded->threads();  // the count used, also when the options left it to the library
+    session = std::move(loaded);
     if (!tokenizer_path.empty()) tokenizer.load_from_file(tokenizer_path, max_length);
 }
 
 void HandleCore::load_memory(const void* model, size_t model_size, const std::string* tokenizer_json) {
-    session.load_from_memory(model, model_size, num_threads, quantization);
-    num_threads = session.threads();
+    auto loaded = std::make_unique<OnnxSession>();
+    loaded->load_from_memory(model, model_size, num_threads, quantization);
+    num_threads = loaded->threads();
+    session = std::move(loaded);
     if (tokenizer_json != nullptr) tokenizer.load_from_blob(*tokenizer_json, max_length);
+}
+
+OnnxSession& HandleCore::onnx() const {
+    OnnxSession* onnx_session = session_as<OnnxSession>();
+    if (onnx_session == nullptr) throw Error(VOREL_ERR_ONNX_RUNTIME, "The model does not run on ONNX Runtime");
+    return *onnx_session;
 }
 
 int HandleCore::effective_batch(int requested, int count) const noexcept {

@@ -1,7 +1,7 @@
-// What the ONNX-backed handle kinds (text, sparse, image, reranker) share: the
-// session and tokenizer, the settings taken from the options, statistics, the
-// optional cache, working buffers, and the batch loop that keeps every
-// inference run within a working-memory budget.
+// What the handle kinds (text, sparse, image, reranker) share: the session of
+// the runtime that runs the model, the tokenizer, the settings taken from the
+// options, statistics, the optional cache, working buffers, and the ONNX batch
+// loop that keeps every inference run within a working-memory budget.
 #pragma once
 
 #include <algorithm>
@@ -19,6 +19,7 @@
 #include "handle/call_lock.h"
 #include "frame/call_counters.h"
 #include "frame/options.h"
+#include "runtime/model_session.h"
 #include "runtime/onnx_session.h"
 #include "tokenizer/tokenizer.h"
 #include "vorel.h"
@@ -58,7 +59,9 @@ int32_t checked_width(int32_t dim, const char* source);
 
 class HandleCore {
 public:
-    OnnxSession session;
+    // ONNX Runtime's or llama.cpp's, as the model needs; set once the model is
+    // loaded.
+    std::unique_ptr<ModelSession> session;
     TokenizerWrapper tokenizer;
     std::string model_name;
     int32_t dim = 0;
@@ -95,11 +98,20 @@ public:
     void attach_cache(int32_t capacity);
     int32_t cache_capacity() const noexcept;
 
-    // The session from a file or from memory, and (when a path or text is
-    // given) the tokenizer at max_length. The model shape comes from the
-    // config.json text, when there is one.
+    // An ONNX session from a file or from memory, and (when a path or text is
+    // given) the tokenizer at max_length. num_threads becomes the count the
+    // session runs with.
     void load_files(const std::string& model_path, const std::string& tokenizer_path);
     void load_memory(const void* model, size_t model_size, const std::string* tokenizer_json);
+
+    // The session when it is of runtime type `Session`; null otherwise.
+    template <typename Session>
+    Session* session_as() const noexcept {
+        return dynamic_cast<Session*>(session.get());
+    }
+    // The ONNX Runtime session; raises Error(VOREL_ERR_ONNX_RUNTIME) when the
+    // model runs on another runtime.
+    OnnxSession& onnx() const;
 
     // Items per batch of a call: the call's size when positive, else the
     // handle's, else everything at once.
@@ -123,12 +135,13 @@ public:
     template <typename OnRun>
     void run_rows(const EncodedRows& encoded, const size_t* rows, size_t count, int output_index,
                   size_t output_floats_per_token, size_t output_floats_per_row, OnRun&& on_run) {
+        OnnxSession& runtime = onnx();
         for (size_t first = 0; first < count;) {
             size_t length = 0;
             const size_t end =
                 run_end(encoded, rows, count, first, output_floats_per_token, output_floats_per_row, &length);
             pad_rows(encoded, rows + first, end - first, length);
-            auto outputs = session.run(ids.data(), mask.data(), type_ids.data(), static_cast<int64_t>(end - first),
+            auto outputs = runtime.run(ids.data(), mask.data(), type_ids.data(), static_cast<int64_t>(end - first),
                                        static_cast<int64_t>(length), output_index);
             on_run(first, end - first, length, outputs);
             first = end;

@@ -20,7 +20,7 @@ ImageHandlePtr new_handle(const vorel_image_options_t& options, std::string mode
 // Each image's vector is the output row after the batch dimension ([n, dim]
 // or [n, dim, 1, 1]); a declared row of another size fails every embed.
 void check_image_output(const vorel_image_embedding& h) {
-    const DeclaredOutput out = declared_output(h.session, 0);
+    const DeclaredOutput out = declared_output(h.onnx(), 0);
     if (out.dims.size() < 2) return;  // not declared: checked at every run
     int64_t per_image = 1;
     for (size_t i = 1; i < out.dims.size(); ++i) {

@@ -53,7 +53,7 @@ constexpr size_t kImageActivationFactor = 8;
 // Runs one filled batch input of n images and writes their normalised rows.
 void run_batch(vorel_image_embedding& h, const std::string& input_name, int n, float* dst) {
     const int64_t shape[4] = {n, 3, kImageSide, kImageSide};
-    auto results = h.session.run_float(input_name, h.input.data(), shape);
+    auto results = h.onnx().run_float(input_name, h.input.data(), shape);
     if (results.empty()) throw Error(VOREL_ERR_ONNX_RUNTIME, "Model returned no output");
     const OnnxSession::TensorResult& output = results.front();
     const size_t dim = static_cast<size_t>(h.dim);
@@ -79,7 +79,7 @@ vorel_status_t embed_images(vorel_image_embedding& h, const ImageSource& source,
     if (data.get() == nullptr) return VOREL_ERR_OUT_OF_MEMORY;
 
     const auto started = std::chrono::steady_clock::now();
-    const std::string input_name = image_input_name(h.session);
+    const std::string input_name = image_input_name(h.onnx());
     // An image is a fixed-size input: a run holds as many as the budget allows.
     const int per_run = static_cast<int>(std::min<size_t>(
         h.rows_within_budget((kImageActivationFactor * kImageFloats + 2 * dim) * sizeof(float)), INT_MAX));

@@ -37,7 +37,7 @@ RerankerPtr onnx_handle(const vorel_reranker_options_t& options) {
 // [batch, sequence, width] opened as a reranker would score with a hidden
 // state instead.
 void check_reranker_output(const vorel_reranker& h) {
-    const DeclaredOutput out = declared_output(h.session, 0);
+    const DeclaredOutput out = declared_output(h.onnx(), 0);
     if (out.dims.size() <= 2) return;  // rank 0: not declared, checked at every run
     throw Error(VOREL_ERR_ONNX_RUNTIME, "Model output '" + out.name + "' " + dims_text(out.dims) +
                                             " is not reranker scores [batch] or [batch, labels]");

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/model_session.h"
 #include "vorel.h"
 
 namespace vorel::detail {
@@ -25,7 +26,7 @@ OrtEnv* ort_env();
 void ort_check(OrtStatus* status);
 void ort_check(const OrtApi& api, OrtStatus* status);
 
-class OnnxSession {
+class OnnxSession final : public ModelSession {
 public:
     // One output of a run, copied out of the runtime's tensor.
     struct TensorResult {
@@ -71,6 +72,7 @@ public:
     // one open); empty for an output that is not a tensor.
     std::vector<int64_t> output_dims(size_t index) const;
 
+    vorel_backend_t backend() const noexcept override { return VOREL_BACKEND_ONNX; }
     bool loaded() const { return session_ != nullptr; }
     // Intra-op threads of the loaded session (0 before loading).
     int threads() const { return threads_; }

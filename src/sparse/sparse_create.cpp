@@ -30,7 +30,7 @@ SparseHandlePtr new_handle(const vorel_sparse_options_t& options, std::string mo
 // vocabulary]; a model with narrower rows (a text encoder's hidden states)
 // would give weights to the wrong terms.
 void check_sparse_output(const vorel_sparse_text_embedding& h) {
-    const DeclaredOutput out = declared_output(h.session, 0);
+    const DeclaredOutput out = declared_output(h.onnx(), 0);
     if (out.dims.empty()) return;  // not declared: checked at every run
     const size_t vocabulary = h.tokenizer.id_to_token.size();
     const int64_t width = out.dims.back();

@@ -39,7 +39,8 @@ bool name_suggests_cls_pooling(const std::string& model_dir) {
 // hidden_size, options.dim) would otherwise fail only at the first embed,
 // after sizing every buffer by it.
 void check_text_output(const vorel_text_embedding& h) {
-    const DeclaredOutput out = declared_output(h.session, h.session.select_output(h.preferred_output));
+    const OnnxSession& session = h.onnx();
+    const DeclaredOutput out = declared_output(session, session.select_output(h.preferred_output));
     const size_t rank = out.dims.size();
     if (rank == 0) return;  // not declared: checked at every run
     if (rank == 1) {

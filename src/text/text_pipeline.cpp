@@ -138,7 +138,7 @@ void embed_encoded(vorel_text_embedding& h, const EncodedRows& encoded, const in
                          [&](size_t a, size_t b) { return encoded.length(a) > encoded.length(b); });
     }
     if (h.batch_mode == VOREL_BATCH_SINGLE) batch = 1;
-    const int output = h.session.select_output(h.preferred_output);
+    const int output = h.onnx().select_output(h.preferred_output);
     for_each_batch(static_cast<int>(count), batch, [&](int start, int end) {
         const size_t* rows = order.data() + start;
         h.run_rows(encoded, rows, static_cast<size_t>(end - start), output, dim, 0,

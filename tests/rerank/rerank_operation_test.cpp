@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -235,10 +236,16 @@ const OrtApi& counting_api() {
     return api;
 }
 
+// The handle's session replaced by the same model loaded through counting_api().
+void count_runs(vorel_reranker& h) {
+    auto session = std::make_unique<vorel::detail::OnnxSession>(counting_api());
+    session->load_from_file(cross_encoder_dir() + "/model.onnx", 0, VOREL_QUANT_NONE);
+    h.session = std::move(session);
+}
+
 TEST_F(OnnxRerank, SixHundredDocumentsWithBatchZeroRunInChunksOfTheHandleBatch) {
     create(1000);
-    r.h->session = vorel::detail::OnnxSession(counting_api());
-    r.h->session.load_from_file(cross_encoder_dir() + "/model.onnx", 0, VOREL_QUANT_NONE);
+    count_runs(*r.h);
 
     std::vector<std::string> texts;
     for (int i = 0; i < 600; ++i) texts.push_back("document number " + std::to_string(i));
@@ -269,8 +276,7 @@ TEST_F(OnnxRerank, SixHundredDocumentsWithBatchZeroRunInChunksOfTheHandleBatch) 
 }
 
 TEST_F(OnnxRerank, ChunksAboveTheWorkingMemoryRunInPartsWithTheSameScores) {
-    r.h->session = vorel::detail::OnnxSession(counting_api());
-    r.h->session.load_from_file(cross_encoder_dir() + "/model.onnx", 0, VOREL_QUANT_NONE);
+    count_runs(*r.h);
     Results whole;
     g_run_rows.clear();
     rerank_ok(r.h, kQuery, kDocs, 0, whole);
@@ -293,8 +299,7 @@ TEST_F(OnnxRerank, ChunksAboveTheWorkingMemoryRunInPartsWithTheSameScores) {
 // the cache counters stay, and the chunk finished before the failure stays cached.
 TEST_F(OnnxRerank, FailedRunLeavesFinishedChunksCachedAndOutUntouched) {
     create(100);
-    r.h->session = vorel::detail::OnnxSession(counting_api());
-    r.h->session.load_from_file(cross_encoder_dir() + "/model.onnx", 0, VOREL_QUANT_NONE);
+    count_runs(*r.h);
     g_run_rows.clear();
     g_fail_run = 2;
     vorel_rerank_results_t out{};
