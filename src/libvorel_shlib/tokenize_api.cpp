@@ -58,13 +58,9 @@ std::vector<int32_t> llama_ids(const llama_vocab* vocab, const char* text, bool 
 }
 
 std::vector<int32_t> text_ids(vorel_text_embedding& handle, const char* text, bool add_special_tokens) {
-    if (handle.backend != VOREL_BACKEND_LLAMA) {
-        UntruncatedTokenizer tokenizer(handle.tokenizer, add_special_tokens);
-        return tokenizer.encode(text);
-    }
-    if (handle.llama) return llama_ids(handle.llama->vocab, text, add_special_tokens);
-    if (handle.llama_pool) return llama_ids(handle.llama_pool->vocab(), text, add_special_tokens);
-    return {};
+    if (const d::LlamaModelSession* llama = handle.llama()) return llama_ids(llama->vocab(), text, add_special_tokens);
+    UntruncatedTokenizer tokenizer(handle.tokenizer, add_special_tokens);
+    return tokenizer.encode(text);
 }
 
 }  // namespace

@@ -99,20 +99,21 @@ void score_onnx(vorel_reranker& h, const char* query, const char* const* documen
 // instead. Other pooled (embedding) models write no logits rows at all, so
 // they fail rather than score with stale memory.
 float llama_pair_score(const LlamaSession& session, const std::string& text) {
-    if (session.ctx == nullptr) throw std::runtime_error("LlamaSession: null context");
-    if (session.vocab == nullptr) return 0.0f;
-    const std::vector<llama_token> tokens = llama_tokenize_text(session.vocab, text.c_str());
+    llama_context* ctx = session.ctx();
+    if (ctx == nullptr) throw std::runtime_error("LlamaSession: null context");
+    if (session.vocab() == nullptr) return 0.0f;
+    const std::vector<llama_token> tokens = llama_tokenize_text(session.vocab(), text.c_str());
     if (tokens.empty()) return 0.0f;
     // llama.cpp aborts the process on a batch larger than its context or batch
     // limits, or than the trained positions of a model with a position table,
     // so a pair that does not fit fails here as a failed decode would.
     const size_t n = tokens.size();
-    const int32_t trained = llama_model_n_ctx_train(session.model);
-    if (n > llama_n_ctx(session.ctx) || n > llama_n_batch(session.ctx) || n > llama_n_ubatch(session.ctx) ||
+    const int32_t trained = llama_model_n_ctx_train(session.model());
+    if (n > llama_n_ctx(ctx) || n > llama_n_batch(ctx) || n > llama_n_ubatch(ctx) ||
         (trained > 0 && n > static_cast<size_t>(trained))) {
         throw std::runtime_error(kDecodeFailure);
     }
-    const enum llama_pooling_type pooling = llama_pooling_type(session.ctx);
+    const enum llama_pooling_type pooling = llama_pooling_type(ctx);
     if (pooling != LLAMA_POOLING_TYPE_NONE && pooling != LLAMA_POOLING_TYPE_RANK) throw std::runtime_error(kNoLogits);
 
     llama_batch batch = llama_batch_init(static_cast<int32_t>(n), 0, 1);
@@ -124,30 +125,29 @@ float llama_pair_score(const LlamaSession& session, const std::string& text) {
         batch.logits[k] = 1;
     }
     batch.n_tokens = static_cast<int32_t>(n);
-    llama_memory_clear(llama_get_memory(session.ctx), false);
-    const int32_t decoded = llama_decode(session.ctx, batch);
+    llama_memory_clear(llama_get_memory(ctx), false);
+    const int32_t decoded = llama_decode(ctx, batch);
     llama_batch_free(batch);
     if (decoded != 0) throw std::runtime_error(kDecodeFailure);
 
     if (pooling == LLAMA_POOLING_TYPE_RANK) {
-        const float* score = llama_get_embeddings_seq(session.ctx, 0);
+        const float* score = llama_get_embeddings_seq(ctx, 0);
         if (score == nullptr) throw std::runtime_error(kNoLogits);
         return score[0];
     }
-    const float* logits = llama_get_logits(session.ctx);
+    const float* logits = llama_get_logits(ctx);
     if (logits == nullptr) throw std::runtime_error(kNoLogits);
-    const size_t n_vocab = static_cast<size_t>(llama_vocab_n_tokens(llama_model_get_vocab(session.model)));
+    const size_t n_vocab = static_cast<size_t>(llama_vocab_n_tokens(session.vocab()));
     return logits[(n - 1) * n_vocab];
 }
 
 // Every pair decoded by itself; the scores and the cache are written only
 // once all of them succeeded.
-void score_llama(vorel_reranker& h, const char* query, const char* const* documents, const std::vector<int>& positions,
-                 std::vector<float>& scores) {
-    if (!h.llama) throw std::runtime_error("LlamaSession: null context");
+void score_llama(vorel_reranker& h, const LlamaSession& session, const char* query, const char* const* documents,
+                 const std::vector<int>& positions, std::vector<float>& scores) {
     std::vector<float> computed;
     computed.reserve(positions.size());
-    for (const int i : positions) computed.push_back(llama_pair_score(*h.llama, pair_text(query, documents[i])));
+    for (const int i : positions) computed.push_back(llama_pair_score(session, pair_text(query, documents[i])));
     require_finite(computed.data(), computed.size(), VOREL_ERR_ONNX_RUNTIME, "Reranker output");
     for (size_t j = 0; j < positions.size(); ++j) {
         const int i = positions[j];
@@ -179,8 +179,8 @@ vorel_status_t rerank_documents(vorel_reranker& h, const char* query, const char
         [&](int i, const float* data) { scores[static_cast<size_t>(i)] = data[0]; });
 
     if (!to_compute.empty()) {
-        if (h.backend == VOREL_BACKEND_LLAMA) {
-            score_llama(h, query, documents, to_compute, scores);
+        if (const LlamaSession* llama = h.session_as<LlamaSession>()) {
+            score_llama(h, *llama, query, documents, to_compute, scores);
         } else {
             score_onnx(h, query, documents, to_compute, static_cast<size_t>(effective_batch), scores);
         }

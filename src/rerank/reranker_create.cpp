@@ -27,7 +27,6 @@ constexpr int32_t kGgufReserved0 = 5;
 // before any model is loaded.
 RerankerPtr onnx_handle(const vorel_reranker_options_t& options) {
     auto h = std::make_unique<vorel_reranker>();
-    h->backend = VOREL_BACKEND_ONNX;
     h->take_settings(options);
     h->attach_cache(options.cache_capacity);
     return h;
@@ -82,14 +81,14 @@ RerankerPtr create_reranker_from_directory(const std::string& dir, const vorel_r
 RerankerPtr create_reranker_from_gguf_file(const std::string& file, const vorel_reranker_options_t& options) {
     return with_status(VOREL_ERR_LLAMA, [&] {
         auto h = std::make_unique<vorel_reranker>();
-        h->backend = VOREL_BACKEND_LLAMA;
         h->max_length = positive_or(options.max_length, kDefaultRerankMaxLength);
         h->model_name = last_path_component(file);
         h->take_settings(options);
         h->num_threads = positive_or(options.num_threads, cpu_budget());
         h->reserved0 = kGgufReserved0;
-        h->llama = std::make_unique<LlamaSession>();
-        h->llama->load_from_file(file.c_str(), h->num_threads, kGgufContext, 0, 0, false);
+        auto session = std::make_unique<LlamaSession>();
+        session->load_from_file(file.c_str(), h->num_threads, kGgufContext, 0, 0, false);
+        h->session = std::move(session);
         h->fill_descriptions();
         return h;
     });

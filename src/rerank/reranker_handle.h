@@ -10,11 +10,10 @@
 #include "runtime/llama_session.h"
 #include "vorel.h"
 
-// The model, settings, statistics, score cache and buffers every handle kind
-// shares live in HandleCore; GGUF rerankers use its settings and counters only.
+// The model's session, settings, statistics, score cache and buffers every
+// handle kind shares live in HandleCore. A GGUF reranker's session is a
+// LlamaSession; it uses the core's settings and counters but not its tokenizer.
 struct vorel_reranker : vorel::detail::HandleCore {
-    vorel_backend_t backend = VOREL_BACKEND_ONNX;  // ONNX or LLAMA: the scoring path
-    std::unique_ptr<vorel::detail::LlamaSession> llama;
     vorel_reranker_desc_t desc{};
     vorel_reranker_desc_v2_t desc_v2{};
 

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <initializer_list>
 #include <stdexcept>
+#include <thread>
 
 #include "runtime/cpu_budget.h"
 
@@ -81,6 +84,20 @@ llama_context_params embedding_context_params(int32_t n_ctx, int n_threads, int 
     return params;
 }
 
+// Texts tokenised at a time on a single context: enough to fill several
+// packed encodes, few enough that a long call holds little.
+constexpr int kTokenisedTexts = 256;
+
+// The smallest positive value (0 when none is): the longest sequence that
+// every one of these sizes admits.
+int32_t smallest_bound(std::initializer_list<int64_t> sizes) noexcept {
+    int64_t limit = 0;
+    for (const int64_t size : sizes) {
+        if (size > 0 && (limit == 0 || size < limit)) limit = size;
+    }
+    return static_cast<int32_t>(limit);
+}
+
 // Frees a llama_batch on every path out of a scope.
 struct BatchGuard {
     llama_batch batch;
@@ -112,27 +129,50 @@ void llama_ensure_log_callback() {
 }
 
 LlamaSession::~LlamaSession() {
-    if (ctx != nullptr) llama_free(ctx);
-    if (model != nullptr) llama_model_free(model);
+    if (ctx_ != nullptr) llama_free(ctx_);
+    if (model_ != nullptr) llama_model_free(model_);
 }
 
-void LlamaSession::load_from_file(const char* path, int n_threads_arg, int n_ctx_arg, int n_gpu_layers, int n_batch,
+void LlamaSession::load_from_file(const char* path, int n_threads, int n_ctx, int n_gpu_layers, int n_batch,
                                   bool /*flag*/) {
     static std::once_flag backend_init;
     run_process_setup(backend_init);
     llama_clear_last_error();
 
-    model = load_model(path, n_gpu_layers, "Failed to load GGUF model: ");
-    vocab = llama_model_get_vocab(model);
-    n_embd = llama_model_n_embd(model);
-    n_ctx = context_length(model, n_ctx_arg);
-    n_threads = std::min(n_threads_arg > 0 ? n_threads_arg : cpu_budget(), GGML_MAX_N_THREADS);
+    model_ = load_model(path, n_gpu_layers, "Failed to load GGUF model: ");
+    vocab_ = llama_model_get_vocab(model_);
+    n_embd_ = llama_model_n_embd(model_);
+    n_ctx_ = context_length(model_, n_ctx);
+    n_threads_ = std::min(n_threads > 0 ? n_threads : cpu_budget(), GGML_MAX_N_THREADS);
 
-    ctx = llama_init_from_model(model, embedding_context_params(n_ctx, n_threads, n_batch));
-    if (ctx == nullptr) {
-        llama_model_free(model);
-        model = nullptr;
+    ctx_ = llama_init_from_model(model_, embedding_context_params(n_ctx_, n_threads_, n_batch));
+    if (ctx_ == nullptr) {
+        llama_model_free(model_);
+        model_ = nullptr;
         throw std::runtime_error("Failed to create llama context for embeddings");
+    }
+}
+
+int32_t LlamaSession::sequence_limit() const noexcept {
+    if (ctx_ == nullptr) return 0;
+    return smallest_bound({static_cast<int64_t>(llama_n_ctx(ctx_)), static_cast<int64_t>(llama_n_ubatch(ctx_)),
+                           static_cast<int64_t>(llama_model_n_ctx_train(model_))});
+}
+
+void LlamaSession::embed_texts(const char* const* texts, int n, int32_t token_limit, float* out,
+                               const char* encode_failure, const char* no_embedding_failure) {
+    const size_t width = static_cast<size_t>(n_embd_);
+    if (ctx_ == nullptr) {
+        std::fill_n(out, static_cast<size_t>(n) * width, 0.0f);
+        return;
+    }
+    std::vector<std::vector<llama_token>> tokens;
+    for (int first = 0; first < n; first += kTokenisedTexts) {
+        const int end = std::min(n, first + kTokenisedTexts);
+        tokens.clear();
+        for (int i = first; i < end; ++i) tokens.push_back(llama_tokenize_within(vocab_, texts[i], token_limit));
+        llama_encode_pooled_many(ctx_, tokens, n_embd_, out + static_cast<size_t>(first) * width, encode_failure,
+                                 no_embedding_failure);
     }
 }
 
@@ -146,6 +186,16 @@ std::vector<llama_token> llama_tokenize_text(const llama_vocab* vocab, const cha
     tokens.resize(static_cast<size_t>(needed));
     const int32_t got = llama_tokenize(vocab, text, static_cast<int32_t>(length), tokens.data(), needed, true, true);
     tokens.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    return tokens;
+}
+
+std::vector<llama_token> llama_tokenize_within(const llama_vocab* vocab, const char* text, int32_t limit) {
+    std::vector<llama_token> tokens = llama_tokenize_text(vocab, text);
+    if (limit <= 0 || tokens.size() <= static_cast<size_t>(limit)) return tokens;
+    const bool keeps_last = llama_vocab_get_add_eos(vocab) || llama_vocab_get_add_sep(vocab);
+    const llama_token last = tokens.back();
+    tokens.resize(static_cast<size_t>(limit));
+    if (keeps_last) tokens.back() = last;
     return tokens;
 }
 
@@ -267,6 +317,7 @@ void LlamaSessionPool::load_from_file(const char* path, int n_sessions, int n_th
     vocab_ = llama_model_get_vocab(model_);
     n_embd_ = llama_model_n_embd(model_);
     n_ctx_ = context_length(model_, n_ctx_arg);
+    n_batch_ = n_batch > 0 ? n_batch : static_cast<int32_t>(llama_context_default_params().n_batch);
 
     for (auto& context : contexts_) {
         if (context->ctx != nullptr) llama_free(context->ctx);
@@ -279,6 +330,41 @@ void LlamaSessionPool::load_from_file(const char* path, int n_sessions, int n_th
         context->ctx = ctx;
         contexts_.push_back(std::move(context));
     }
+}
+
+int32_t LlamaSessionPool::sequence_limit() const noexcept { return smallest_bound({n_ctx_, n_batch_}); }
+
+void LlamaSessionPool::embed_texts(const char* const* texts, int n, int32_t token_limit, float* out,
+                                   const char* encode_failure, const char* no_embedding_failure) {
+    const size_t width = static_cast<size_t>(n_embd_);
+    std::atomic<int> next{0};
+    // Workers poll the flag; the exception itself is only touched under the mutex.
+    std::atomic<bool> failed{false};
+    std::exception_ptr failure;
+    std::mutex failure_mutex;
+    auto work = [&](size_t context) {
+        try {
+            for (int i = next.fetch_add(1); i < n && !failed.load(); i = next.fetch_add(1)) {
+                float* row = out + static_cast<size_t>(i) * width;
+                const std::vector<llama_token> tokens = llama_tokenize_within(vocab_, texts[i], token_limit);
+                if (tokens.empty()) {
+                    std::fill_n(row, width, 0.0f);
+                } else {
+                    encode_on(context, tokens, row, encode_failure, no_embedding_failure);
+                }
+            }
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(failure_mutex);
+            if (!failure) failure = std::current_exception();
+            failed.store(true);
+        }
+    };
+    const size_t workers = std::min(contexts_.size(), static_cast<size_t>(n));
+    std::vector<std::thread> threads;
+    for (size_t w = 1; w < workers; ++w) threads.emplace_back(work, w);
+    work(0);
+    for (auto& t : threads) t.join();
+    if (failure) std::rethrow_exception(failure);
 }
 
 std::vector<float> LlamaSessionPool::embed(const char* text) {

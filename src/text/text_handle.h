@@ -13,13 +13,11 @@
 #include "vectors/pooling.h"
 #include "vorel.h"
 
-// The model, settings, statistics, cache and buffers every handle kind shares
-// live in HandleCore; GGUF handles use its settings and counters only.
+// The model's session, settings, statistics, cache and buffers every handle
+// kind shares live in HandleCore. A GGUF handle's session is a LlamaSession,
+// or a LlamaSessionPool when asked for a pool of contexts; it uses the core's
+// settings and counters but not its tokenizer or input tables.
 struct vorel_text_embedding : vorel::detail::HandleCore {
-    vorel_backend_t backend = VOREL_BACKEND_ONNX;
-    // GGUF handles: a single session, or a pool of contexts when asked for one.
-    std::unique_ptr<vorel::detail::LlamaSession> llama;
-    std::unique_ptr<vorel::detail::LlamaSessionPool> llama_pool;
     vorel_pooling_t pooling = VOREL_POOLING_MEAN;
     std::string preferred_output;  // asked of OnnxSession::select_output; usually empty
     vorel_text_embedding_desc_t desc{};
@@ -30,9 +28,13 @@ struct vorel_text_embedding : vorel::detail::HandleCore {
     // GGUF handles: the most tokens one text may have; longer texts are cut.
     int32_t llama_token_limit = 0;
 
+    // The llama.cpp session of a GGUF handle; null when ONNX Runtime runs the model.
+    vorel::detail::LlamaModelSession* llama() const noexcept {
+        return session_as<vorel::detail::LlamaModelSession>();
+    }
     // Status of a failed embed call on this handle.
     vorel_status_t failure_status() const noexcept {
-        return backend == VOREL_BACKEND_LLAMA ? VOREL_ERR_LLAMA : VOREL_ERR_ONNX_RUNTIME;
+        return session ? session->failure_status() : VOREL_ERR_ONNX_RUNTIME;
     }
     // Floats per output vector: the model's width unless cut.
     int32_t output_dim() const noexcept { return use.output_dim > 0 ? use.output_dim : dim; }
@@ -68,8 +70,8 @@ TextHandlePtr create_text_from_path_v3(const std::string& path, const vorel_text
 vorel_pooling_t choose_directory_pooling(vorel_pooling_t requested, int32_t mean_pooling,
                                          std::optional<vorel_pooling_t> from_pooling_file, bool name_suggests_cls);
 
-// GGUF handles: n texts into dst (n x dim floats, normalised), one text at a
-// time, or spread over the contexts of the handle's pool.
+// GGUF handles: n texts into dst (n x dim floats, normalised when the handle
+// normalises) through the handle's llama.cpp session.
 void llama_embed_batch(vorel_text_embedding& handle, const char* const* texts, int n, float* dst);
 
 // GGUF handles: true when the text has more tokens than the handle's limit

@@ -72,7 +72,7 @@ int call_batch(const vorel_text_embedding& h, int batch_size, int count) {
 
 int batches_reaching_model(const vorel_text_embedding& h, int n, int batch) {
     if (n == 0) return 0;
-    if (h.backend == VOREL_BACKEND_LLAMA) return 1;
+    if (h.llama() != nullptr) return 1;  // llama.cpp takes the whole call
     return static_cast<int>((int64_t{n} + batch - 1) / batch);
 }
 
@@ -111,7 +111,7 @@ int fill_rows(vorel_text_embedding& h, const char* const* texts, int count, int 
         std::iota(items.begin(), items.end(), 0);
     }
     if (items.empty()) return 0;
-    if (h.backend == VOREL_BACKEND_LLAMA) {
+    if (h.llama() != nullptr) {
         llama_embed_items(h, texts, items, rows);
     } else {
         EncodedRows encoded;
@@ -178,7 +178,7 @@ vorel_status_t embed_texts(vorel_text_embedding& h, const char* const* texts, in
 
 vorel_status_t embed_token_rows(vorel_text_embedding& h, const int32_t* const* ids, const size_t* n_ids, int count,
                                 int batch_size, vorel_embeddings_t& out) {
-    if (h.backend == VOREL_BACKEND_LLAMA) {
+    if (h.llama() != nullptr) {
         throw Error(VOREL_ERR_UNSUPPORTED, "GGUF handles embed texts, not token ids");
     }
     const int batch = call_batch(h, batch_size, count);

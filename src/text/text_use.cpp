@@ -104,7 +104,7 @@ void cut_rows(const TextUse& use, float* data, size_t rows, size_t width, size_t
 
 int32_t count_truncated(vorel_text_embedding& h, const char* const* texts, int count) {
     int32_t truncated = 0;
-    if (h.backend == VOREL_BACKEND_LLAMA) {
+    if (h.llama() != nullptr) {
         for (int i = 0; i < count; ++i) truncated += llama_text_truncated(h, texts[i]) ? 1 : 0;
         return truncated;
     }

@@ -31,24 +31,24 @@ std::string failure_of(const std::function<void()>& f) {
 TEST(LlamaSession, DefaultsTakenFromTheModel) {
     LlamaSession s;
     s.load_from_file(kF32.c_str(), 0, 0, -1, 0, false);
-    EXPECT_EQ(s.n_ctx, 128);  // training context of the model
-    EXPECT_EQ(s.n_threads, cpu_budget());  // every processor the process may use
-    EXPECT_EQ(s.n_embd, 32);
-    ASSERT_NE(s.vocab, nullptr);
-    EXPECT_EQ(llama_tokenize_text(s.vocab, "hello world."), (std::vector<llama_token>{101, 7592, 2088, 1012, 102}));
+    EXPECT_EQ(s.n_ctx(), 128);  // training context of the model
+    EXPECT_EQ(s.threads(), cpu_budget());  // every processor the process may use
+    EXPECT_EQ(s.n_embd(), 32);
+    ASSERT_NE(s.vocab(), nullptr);
+    EXPECT_EQ(llama_tokenize_text(s.vocab(), "hello world."), (std::vector<llama_token>{101, 7592, 2088, 1012, 102}));
 
     LlamaSession explicit_ctx;
     explicit_ctx.load_from_file(kF32.c_str(), 1, 64, 0, 64, true);
-    EXPECT_EQ(explicit_ctx.n_ctx, 64);
-    EXPECT_EQ(explicit_ctx.n_threads, 1);
+    EXPECT_EQ(explicit_ctx.n_ctx(), 64);
+    EXPECT_EQ(explicit_ctx.threads(), 1);
 }
 
 TEST(LlamaSession, ThreadCountsBeyondGgmlsMaximumAreCapped) {
     // Past ggml's maximum, OpenMP fails to create the threads and exits the process.
     LlamaSession s;
     s.load_from_file(kF32.c_str(), INT_MAX, 0, -1, 0, false);
-    EXPECT_EQ(s.n_threads, GGML_MAX_N_THREADS);
-    EXPECT_EQ(llama_n_threads(s.ctx), GGML_MAX_N_THREADS);
+    EXPECT_EQ(s.threads(), GGML_MAX_N_THREADS);
+    EXPECT_EQ(llama_n_threads(s.ctx()), GGML_MAX_N_THREADS);
 }
 
 TEST(LlamaSession, LoadFailuresQuoteThePathAndLlamaCppsError) {
@@ -56,8 +56,8 @@ TEST(LlamaSession, LoadFailuresQuoteThePathAndLlamaCppsError) {
     LlamaSession s;
     const std::string message = failure_of([&] { s.load_from_file(missing.c_str(), 1, 0, 0, 0, false); });
     EXPECT_THAT(message, StartsWith("Failed to load GGUF model: " + missing));
-    EXPECT_EQ(s.model, nullptr);
-    EXPECT_EQ(s.ctx, nullptr);
+    EXPECT_EQ(s.model(), nullptr);
+    EXPECT_EQ(s.ctx(), nullptr);
 
     LlamaSessionPool pool;
     EXPECT_THAT(failure_of([&] { pool.load_from_file(missing.c_str(), 2, 1, 0, 0, 0, false); }),
@@ -77,7 +77,8 @@ TEST(LlamaSessionPool, RoundRobinContextsGiveTheSessionsVectors) {
     LlamaSession session;
     session.load_from_file(kF32.c_str(), 1, 0, 0, 0, false);
     std::vector<float> expected(32);
-    llama_encode_pooled(session.ctx, llama_tokenize_text(session.vocab, "round robin"), 32, expected.data(), "e", "n");
+    llama_encode_pooled(session.ctx(), llama_tokenize_text(session.vocab(), "round robin"), 32, expected.data(), "e",
+                        "n");
 
     LlamaSessionPool pool;
     pool.load_from_file(kF32.c_str(), 3, 1, 0, 0, 0, false);
@@ -110,17 +111,17 @@ TEST(LlamaSession, PackedSequencesGiveTheVectorsOfOneAtATime) {
         for (int i = 0; i < 150; ++i) {
             std::string text = "text number " + std::to_string(i);
             for (int k = 0; k < i % 23; ++k) text += " more words";
-            sequences.push_back(llama_tokenize_text(s.vocab, text.c_str()));
+            sequences.push_back(llama_tokenize_text(s.vocab(), text.c_str()));
         }
         sequences[7].clear();
         sequences[40] = std::vector<llama_token>(128, 2088);  // the whole context
         sequences[40].front() = 101;
         sequences[40].back() = 102;
         std::vector<float> packed(sequences.size() * 32, -1.0f);
-        llama_encode_pooled_many(s.ctx, sequences, 32, packed.data(), "e", "n");
+        llama_encode_pooled_many(s.ctx(), sequences, 32, packed.data(), "e", "n");
         for (size_t k = 0; k < sequences.size(); ++k) {
             std::vector<float> alone(32, 0.0f);
-            if (!sequences[k].empty()) llama_encode_pooled(s.ctx, sequences[k], 32, alone.data(), "e", "n");
+            if (!sequences[k].empty()) llama_encode_pooled(s.ctx(), sequences[k], 32, alone.data(), "e", "n");
             for (size_t d = 0; d < 32; ++d) ASSERT_NEAR(packed[k * 32 + d], alone[d], 1e-5f) << "sequence " << k;
         }
     }
@@ -131,7 +132,7 @@ TEST(LlamaSession, PackedSequencesTooLongFailBeforeAnyEncode) {
     s.load_from_file(kF32.c_str(), 1, 0, 0, 0, false);
     std::vector<std::vector<llama_token>> sequences = {{101, 7592, 102}, std::vector<llama_token>(129, 2088)};
     std::vector<float> out(2 * 32, -1.0f);
-    EXPECT_EQ(failure_of([&] { llama_encode_pooled_many(s.ctx, sequences, 32, out.data(), "too long", "n"); }),
+    EXPECT_EQ(failure_of([&] { llama_encode_pooled_many(s.ctx(), sequences, 32, out.data(), "too long", "n"); }),
               "too long");
     EXPECT_EQ(out, std::vector<float>(2 * 32, -1.0f));
 }

@@ -456,9 +456,12 @@ TEST(LlamaRerankRank, ScoreIsTheClassifierLogitOfTheOnnxTwin) {
 
     vorel::detail::OnnxSession session;
     session.load_from_file(dir + "/model.onnx", 0, VOREL_QUANT_NONE);
+    const auto* llama = r.h->session_as<vorel::detail::LlamaSession>();
+    ASSERT_NE(llama, nullptr);
+    const llama_vocab* vocab = llama->vocab();
     for (int i = 0; i < static_cast<int>(kDocs.size()); ++i) {
         const std::string pair = std::string(kQuery) + " [SEP] " + kDocs[i];
-        const auto tokens = vorel::detail::llama_tokenize_text(r.h->llama->vocab, pair.c_str());
+        const auto tokens = vorel::detail::llama_tokenize_text(vocab, pair.c_str());
         const std::vector<int64_t> ids(tokens.begin(), tokens.end());
         const std::vector<int64_t> mask(ids.size(), 1), types(ids.size(), 0);
         const auto out = session.run(ids.data(), mask.data(), types.data(), 1, static_cast<int64_t>(ids.size()), -1);

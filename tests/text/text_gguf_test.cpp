@@ -100,6 +100,42 @@ TEST(TextGguf, HandleFieldsAndDescription) {
     EXPECT_EQ(vorel_text_embedding_desc(routed.h)->reserved0, 5);
 }
 
+// A handle holds the session of the runtime that runs its model and no
+// other: a GGUF handle loads nothing of ONNX Runtime, an ONNX handle nothing
+// of llama.cpp; failures report that runtime's status.
+TEST(TextGguf, HandleHoldsOnlyTheSessionOfItsRuntime) {
+    using vorel::detail::LlamaSession;
+    using vorel::detail::LlamaSessionPool;
+    using vorel::detail::OnnxSession;
+    const struct {
+        const char* name;
+        std::string path;
+        int pool;
+        bool onnx, single, pooled;
+        vorel_status_t failure;
+    } cases[] = {
+        {"onnx", kModelDir, 0, true, false, false, VOREL_ERR_ONNX_RUNTIME},
+        {"gguf", kF32, 0, false, true, false, VOREL_ERR_LLAMA},
+        {"gguf pool", kF32, 1, false, false, true, VOREL_ERR_LLAMA},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vorel_text_options_t options = quiet_options();
+        options.llama_pool = c.pool;
+        Handle h;
+        ASSERT_EQ(vorel_text_embedding_create_from_path(c.path.c_str(), &options, h.out()), VOREL_OK)
+            << vorel_last_error();
+        EXPECT_EQ(h.h->session_as<OnnxSession>() != nullptr, c.onnx);
+        EXPECT_EQ(h.h->session_as<LlamaSession>() != nullptr, c.single);
+        EXPECT_EQ(h.h->session_as<LlamaSessionPool>() != nullptr, c.pooled);
+        EXPECT_EQ(h.h->failure_status(), c.failure);
+        const char* texts[] = {"x", nullptr};
+        vorel_embeddings_t out{};
+        EXPECT_EQ(vorel_text_embedding_embed(h.h, texts, 2, 0, &out), c.failure);
+        EXPECT_STREQ(vorel_last_error(), "texts[1] is NULL");
+    }
+}
+
 TEST(TextGguf, PoolOfContextsGivesTheSameVectors) {
     std::vector<std::string> texts;
     for (int i = 0; i < 40; ++i) texts.push_back(kTexts[static_cast<size_t>(i) % kTexts.size()] + " " + std::to_string(i));
@@ -108,8 +144,9 @@ TEST(TextGguf, PoolOfContextsGivesTheSameVectors) {
     options.llama_pool = 1;
     Handle pooled = open_gguf(kF32, options);
     ASSERT_NE(pooled.h, nullptr);
-    ASSERT_NE(pooled.h->llama_pool, nullptr);
-    EXPECT_GE(pooled.h->llama_pool->size(), 2u);
+    const auto* pool = pooled.h->session_as<vorel::detail::LlamaSessionPool>();
+    ASSERT_NE(pool, nullptr);
+    EXPECT_GE(pool->size(), 2u);
     EXPECT_EQ(vorel_text_embedding_dim(pooled.h), 32);
     EXPECT_EQ(vorel_text_embedding_max_length(pooled.h), 128);
     const auto a = embed_rows(single.h, texts);
