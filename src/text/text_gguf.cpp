@@ -1,12 +1,8 @@
 // Text embedding handles on GGUF models through llama.cpp.
-#include <unistd.h>
-
-#include <algorithm>
 #include <filesystem>
 #include <memory>
 
 #include "frame/error.h"
-#include "frame/options.h"
 #include "runtime/cpu_budget.h"
 #include "text/text_handle.h"
 
@@ -16,11 +12,8 @@ namespace {
 
 constexpr const char* kEncodeFailure = "llama_encode failed for embedding extraction";
 constexpr const char* kNoEmbedding = "Failed to retrieve embeddings from llama context";
-
-int pool_size() {
-    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-    return static_cast<int>(std::min<long>(2 * std::max<long>(online, 1), 8));
-}
+// The reserved0 every GGUF handle reports.
+constexpr int32_t kGgufReserved0 = 5;
 
 // The most tokens one text may have: the handle's length, within what the
 // session's contexts and the model's position table hold (llama.cpp fails or
@@ -37,7 +30,7 @@ std::unique_ptr<LlamaModelSession> load_gguf(const char* gguf_path, const vorel_
                                              int32_t threads) {
     if (options.llama_pool != 0) {
         auto pool = std::make_unique<LlamaSessionPool>();
-        pool->load_from_file(gguf_path, pool_size(), 1, options.llama_n_ctx, options.llama_n_gpu_layers,
+        pool->load_from_file(gguf_path, recommended_workers(), 1, options.llama_n_ctx, options.llama_n_gpu_layers,
                              options.llama_n_batch, options.llama_flag != 0);
         return pool;
     }
@@ -54,14 +47,13 @@ TextHandlePtr create_text_from_gguf(const char* gguf_path, const vorel_text_opti
     if (options_or_null != nullptr) options = *options_or_null;
 
     auto h = std::make_unique<vorel_text_embedding>();
+    h->take_settings(options);
+    h->num_threads = positive_or(options.num_threads, cpu_budget());
+    h->reserved0 = kGgufReserved0;
     h->pooling = VOREL_POOLING_MEAN;  // reported only: llama.cpp pools as the model says
     h->batch_mode = VOREL_BATCH_BY_LENGTH;
     h->model_name = std::filesystem::path(gguf_path).filename().string();
-    h->num_threads = options.num_threads > 0 ? options.num_threads : cpu_budget();
-    h->batch_size = options.batch_size > 0 ? options.batch_size : kDefaultBatchSize;
-    h->reserved0 = 5;
-    h->reserved1 = options.reserved1;
-    h->max_length = options.max_length > 0 ? options.max_length : 0;
+    h->max_length = positive_or(options.max_length, 0);  // 0: the context length, once loaded
 
     with_status(VOREL_ERR_LLAMA, [&] {
         std::unique_ptr<LlamaModelSession> session = load_gguf(gguf_path, options, h->num_threads);
@@ -70,9 +62,7 @@ TextHandlePtr create_text_from_gguf(const char* gguf_path, const vorel_text_opti
         h->llama_token_limit = gguf_token_limit(h->max_length, *session);
         h->session = std::move(session);
     });
-    if (options.cache_capacity > 0) {
-        h->cache = std::make_unique<LRUCache>(static_cast<size_t>(options.cache_capacity), 0);
-    }
+    h->attach_cache(options.cache_capacity);
     h->fill_descriptions();
     return h;
 }
