@@ -1,10 +1,14 @@
 // A rewrite of an ONNX model's bytes that the runtime's own optimiser does not
-// make on graphs with an open sequence length: each residual sum that feeds a
-// LayerNormalization (LayerNorm(sublayer + bias + residual), the post-norm
-// transformer block) becomes one com.microsoft SkipLayerNormalization node.
-// ONNX Runtime fuses this pattern itself only when every dimension but the
-// batch is a fixed number, which text models never have; the fused kernel
-// adds, normalises and applies the bias in one pass instead of three.
+// make on graphs with an open sequence length or computed reshape shapes, as
+// exporters write BERT-family encoders:
+// - each residual sum that feeds a LayerNormalization (LayerNorm(sublayer +
+//   bias + residual), the post-norm transformer block) becomes one
+//   com.microsoft SkipLayerNormalization node, which adds, normalises and
+//   applies the bias in one pass instead of three (ONNX Runtime fuses this
+//   itself only when every dimension but the batch is a fixed number);
+// - each self-attention block (query, key and value projections, scaled
+//   scores with the padding mask, softmax, context) becomes one com.microsoft
+//   Attention node with the three projections packed into one matrix product.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +21,7 @@ namespace vorel::detail {
 struct GraphFusionReport {
     size_t fused = 0;        // Add + LayerNormalization pairs replaced
     size_t biases = 0;       // of those, with the sublayer's bias add folded in
+    size_t attentions = 0;   // self-attention blocks replaced by one Attention node
 };
 
 // The rewritten model, or an empty string when nothing matched or the bytes

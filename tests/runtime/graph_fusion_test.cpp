@@ -1,15 +1,19 @@
-// The residual-norm rewrite applied at load: what it fuses in the generated
-// models, that handles on fused models give the results of the models as
-// written, and that bytes it does not understand are left alone.
+// The rewrite applied at load (residual norms, self-attention): what it fuses
+// in the generated models, that handles on fused models give the results of
+// the models as written, that attentions computing something else are left
+// alone, and that bytes it does not understand are left alone.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "runtime/graph_fusion.h"
+#include "support/hub_server.h"
 #include "support/model_fixtures.h"
 #include "vorel.h"
 
@@ -87,17 +91,24 @@ struct FusionCase {
     const char* model;
     Kind kind;
     size_t fused;  // residual sums and norms in the model: two per layer
+    size_t attentions;
 };
 
 TEST(GraphFusion, FusedModelsGiveTheResultsOfTheModelsAsWritten) {
     const FusionCase cases[] = {
-        {"tiny-bert", Kind::Text, 4},
-        {"tiny-bert-exporter-layout", Kind::Text, 4},
-        {"tiny-bert-int8", Kind::Text, 4},
-        {"tiny-bert-sentence-embedding", Kind::Text, 4},
-        {"bge-small-shaped", Kind::Text, 2},
-        {"tiny-splade", Kind::Sparse, 2},
-        {"tiny-cross-encoder", Kind::Rerank, 4},
+        {"tiny-bert", Kind::Text, 4, 2},
+        {"tiny-bert-exporter-layout", Kind::Text, 4, 2},
+        {"tiny-bert-int8", Kind::Text, 4, 0},  // quantized projections: attention kept
+        {"tiny-bert-sentence-embedding", Kind::Text, 4, 2},
+        {"bge-small-shaped", Kind::Text, 2, 1},
+        {"tiny-splade", Kind::Sparse, 2, 1},
+        {"tiny-cross-encoder", Kind::Rerank, 4, 2},
+        // Attentions that compute something else than the exported pattern
+        // (padding widened over queries, softmax over queries, the real
+        // tokens masked): their residual norms fuse, their attention stays.
+        {"attention-keys-masked-as-queries", Kind::Text, 4, 0},
+        {"attention-softmax-over-queries", Kind::Text, 4, 0},
+        {"attention-tokens-masked-instead-of-padding", Kind::Text, 4, 0},
     };
     for (const FusionCase& c : cases) {
         SCOPED_TRACE(c.model);
@@ -107,6 +118,7 @@ TEST(GraphFusion, FusedModelsGiveTheResultsOfTheModelsAsWritten) {
         EXPECT_FALSE(fused.empty());
         EXPECT_EQ(report.fused, c.fused);
         EXPECT_EQ(report.biases, c.fused);  // every sublayer ends in MatMul + bias
+        EXPECT_EQ(report.attentions, c.attentions);
 
         std::vector<float> as_written, rewritten;
         {
@@ -117,10 +129,24 @@ TEST(GraphFusion, FusedModelsGiveTheResultsOfTheModelsAsWritten) {
             RewriteSetting on(true);
             rewritten = results(c.kind, dir);
         }
+        // The fused bytes themselves, loaded without rewriting from a copy of
+        // the directory (same name: pooling may follow it): the runtime takes
+        // them, so the handle above did not fall back to the model as written.
+        std::vector<float> fused_as_is;
+        {
+            hubtest::TempDir tmp;
+            const std::string copy = tmp.path() + "/" + c.model;
+            std::filesystem::copy(dir, copy, std::filesystem::copy_options::recursive);
+            std::ofstream(copy + "/model.onnx", std::ios::binary | std::ios::trunc) << fused;
+            RewriteSetting off(false);
+            fused_as_is = results(c.kind, copy);
+        }
         ASSERT_FALSE(as_written.empty());
         ASSERT_EQ(as_written.size(), rewritten.size());
+        ASSERT_EQ(as_written.size(), fused_as_is.size());
         for (size_t i = 0; i < as_written.size(); ++i) {
             ASSERT_NEAR(as_written[i], rewritten[i], 1e-5f) << "value " << i;
+            ASSERT_NEAR(as_written[i], fused_as_is[i], 1e-5f) << "value " << i;
         }
     }
 }
