@@ -121,6 +121,7 @@ TEST(TextGguf, HandleHoldsOnlyTheSessionOfItsRuntime) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         vorel_text_options_t options = quiet_options();
+        options.num_threads = 1;
         options.llama_pool = c.pool;
         Handle h;
         ASSERT_EQ(vorel_text_embedding_create_from_path(c.path.c_str(), &options, h.out()), VOREL_OK)
