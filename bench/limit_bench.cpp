@@ -9,12 +9,14 @@
 // - ratios in the same run: defaults / explicit all-core threads, defaults /
 //   one thread (what the runtime's own default gave on a 2-core machine
 //   before the library chose the count), int8 / fp32;
-// - ONNX Runtime's per-operator profile of each model.
+// - ONNX Runtime's per-operator profile of each model (the fp32 one as written
+//   and as the library loads it, rewritten).
 //
 // usage: limit_bench MODEL_DIR [INT8_MODEL_DIR|-] [N_TEXTS=2000] [ROUNDS=3] [ROWS=1024]
 // MODEL_DIR: make_fixtures.py encoder --preset realistic; INT8_MODEL_DIR the
 // same with --int8. The GEMM graphs are generated beside MODEL_DIR.
 #include <cjson/cJSON.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -31,6 +33,7 @@
 #include "common/text_batches.h"
 #include "frame/model_files.h"
 #include "runtime/cpu_budget.h"
+#include "runtime/graph_fusion.h"
 #include "vorel.h"
 
 namespace {
@@ -135,17 +138,35 @@ private:
     std::vector<const char*> outputs_;
 };
 
+// The model as handles load it: rewritten by the load-time fusion into a
+// temporary file (removed by the caller), or the model as written when
+// nothing fuses.
+std::string model_as_loaded(const std::string& dir) {
+    const std::string fused =
+        vorel::detail::fuse_residual_layer_norms(vorel::detail::read_file_to_string(dir + "/model.onnx"));
+    if (fused.empty()) return dir + "/model.onnx";
+    const std::string path = "/tmp/vorel_limit_fused_" + std::to_string(::getpid()) + ".onnx";
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr || std::fwrite(fused.data(), 1, fused.size(), f) != fused.size() || std::fclose(f) != 0) {
+        std::fprintf(stderr, "cannot write %s\n", path.c_str());
+        std::exit(1);
+    }
+    return path;
+}
+
 // ONNX Runtime's profile of the model over the corpus in batches of 32,
-// summed per operator type.
-void print_profile(const std::string& dir, const std::vector<std::string>& texts, int threads) {
+// summed per operator type; `as_loaded`: the graph the library runs.
+void print_profile(const std::string& dir, const std::vector<std::string>& texts, int threads, bool as_loaded) {
     vorel::detail::TokenizerWrapper tok = load_tokenizer(dir);
     std::vector<PaddedBatch> batches = pre_tokenise(tok, texts.data(), texts.size(), 32);
+    const std::string model = as_loaded ? model_as_loaded(dir) : dir + "/model.onnx";
     std::string path;
     {
-        BareSession session(dir + "/model.onnx", threads, false, "/tmp/vorel_limit_profile");
+        BareSession session(model, threads, false, "/tmp/vorel_limit_profile");
         for (const PaddedBatch& b : batches) session.run(b, "last_hidden_state", [](const float*) {});
         path = session.end_profiling();
     }
+    if (model != dir + "/model.onnx") std::remove(model.c_str());
     std::unique_ptr<cJSON, void (*)(cJSON*)> root(cJSON_Parse(vorel::detail::read_file_to_string(path).c_str()),
                                                   cJSON_Delete);
     std::remove(path.c_str());
@@ -256,11 +277,13 @@ int main(int argc, char** argv) {
     }
     for (vorel_text_embedding* h : {defaults, explicit_all, one, int8}) vorel_text_embedding_free(h);
 
-    std::printf("\nONNX Runtime profile, fp32 model (%d threads, batches of 32):\n", threads);
-    print_profile(dir, texts, threads);
+    std::printf("\nONNX Runtime profile, fp32 model as written (%d threads, batches of 32):\n", threads);
+    print_profile(dir, texts, threads, false);
+    std::printf("\nONNX Runtime profile, fp32 model as the library loads it (rewritten):\n");
+    print_profile(dir, texts, threads, true);
     if (!int8_dir.empty()) {
-        std::printf("\nONNX Runtime profile, int8 model:\n");
-        print_profile(int8_dir, texts, threads);
+        std::printf("\nONNX Runtime profile, int8 model as the library loads it:\n");
+        print_profile(int8_dir, texts, threads, true);
     }
     return 0;
 }

@@ -3,9 +3,11 @@
 // layers, hidden 384, vocabulary 30522): one query against 100 documents of
 // 32 to 128 words, no score cache.
 //
-// usage: rerank_bench [MODEL_DIR] [REPETITIONS=7] [THREADS=1,2] [BATCHES=32]
+// usage: rerank_bench [MODEL_DIR] [REPETITIONS=7] [THREADS=1,2] [BATCHES=32] [DOCUMENTS=100] [DOCS_OUT]
 // Without MODEL_DIR the model is generated into <build>/bench-models/ with
-// tools/fixtures/make_fixtures.py cross-encoder --preset realistic.
+// tools/fixtures/make_fixtures.py cross-encoder --preset realistic. DOCS_OUT,
+// when given, receives the documents one per line for the transformers.js
+// peer (bench/transformers_rerank_peer.js MODEL_DIR QUERY DOCS_OUT).
 
 #include <algorithm>
 #include <chrono>
@@ -88,7 +90,15 @@ int main(int argc, char** argv) {
     const std::vector<int> batches = int_list(argc > 4 ? argv[4] : "32");
 
     const std::string query = "how do rivers shape the economic history of a city";
-    const std::vector<std::string> docs = benchcorpus::mixed_texts(100, 32, 128, 7);
+    const size_t n_docs = argc > 5 ? std::max(1, std::atoi(argv[5])) : 100;
+    const std::vector<std::string> docs = benchcorpus::mixed_texts(n_docs, 32, 128, 7);
+    if (argc > 6) {
+        std::FILE* out = std::fopen(argv[6], "w");
+        if (out == nullptr) return 1;
+        for (const auto& d : docs) std::fprintf(out, "%s\n", d.c_str());
+        std::fclose(out);
+        std::printf("documents written to %s; query: \"%s\"\n", argv[6], query.c_str());
+    }
     std::vector<const char*> doc_ptrs;
     for (const auto& d : docs) doc_ptrs.push_back(d.c_str());
 

@@ -9,6 +9,7 @@
 // quantized file (onnx/model_quantized.onnx).
 const fs = require('fs');
 const path = require('path');
+const { transformersLayout } = require('./transformers_layout');
 
 async function main() {
   const [modelDir, corpusFile, threadsArg, batchArg, dtypeArg, int8Dir] = process.argv.slice(2);
@@ -18,22 +19,7 @@ async function main() {
   if (dtype === 'q8' && !int8Dir) throw new Error('q8 needs INT8_MODEL_DIR');
   const texts = fs.readFileSync(corpusFile, 'utf8').split('\n').filter((t) => t.length > 0);
 
-  // transformers.js wants the Hugging Face layout: onnx/model.onnx, a model type
-  // in config.json and a tokenizer_config.json. Build it beside the model.
-  const name = path.basename(modelDir) + '-transformersjs';
-  const root = path.dirname(path.resolve(modelDir));
-  const dir = path.join(root, name);
-  fs.mkdirSync(path.join(dir, 'onnx'), { recursive: true });
-  const link = (from, to) => { if (!fs.existsSync(to)) fs.symlinkSync(path.resolve(from), to); };
-  link(path.join(modelDir, 'model.onnx'), path.join(dir, 'onnx', 'model.onnx'));
-  if (int8Dir) link(path.join(int8Dir, 'model.onnx'), path.join(dir, 'onnx', 'model_quantized.onnx'));
-  link(path.join(modelDir, 'tokenizer.json'), path.join(dir, 'tokenizer.json'));
-  const config = JSON.parse(fs.readFileSync(path.join(modelDir, 'config.json'), 'utf8'));
-  fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify({ model_type: 'bert', ...config }));
-  fs.writeFileSync(path.join(dir, 'tokenizer_config.json'), JSON.stringify({
-    tokenizer_class: 'BertTokenizer', do_lower_case: true, model_max_length: 512,
-    pad_token: '[PAD]', unk_token: '[UNK]', cls_token: '[CLS]', sep_token: '[SEP]', mask_token: '[MASK]',
-  }));
+  const { root, name } = transformersLayout(modelDir, int8Dir);
 
   const { pipeline, env } = require('@huggingface/transformers');
   env.allowRemoteModels = false;
