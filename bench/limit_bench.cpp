@@ -143,7 +143,7 @@ private:
 // nothing fuses.
 std::string model_as_loaded(const std::string& dir) {
     const std::string fused =
-        vorel::detail::fuse_residual_layer_norms(vorel::detail::read_file_to_string(dir + "/model.onnx"));
+        vorel::detail::fuse_encoder_graph(vorel::detail::read_file_to_string(dir + "/model.onnx"));
     if (fused.empty()) return dir + "/model.onnx";
     const std::string path = "/tmp/vorel_limit_fused_" + std::to_string(::getpid()) + ".onnx";
     std::FILE* f = std::fopen(path.c_str(), "wb");

@@ -982,7 +982,7 @@ size_t write_graph(const Graph& g, const Plan& plan, const GraphFusionSink* sink
 
 }  // namespace
 
-bool fuse_residual_layer_norms(std::string_view model, const GraphFusionSink& sink, GraphFusionReport* report) {
+bool fuse_encoder_graph(std::string_view model, const GraphFusionSink& sink, GraphFusionReport* report) {
     if (report != nullptr) *report = {};
     std::vector<Field> fields;
     size_t graphs = 0;
@@ -1042,10 +1042,10 @@ bool fuse_residual_layer_norms(std::string_view model, const GraphFusionSink& si
     return true;
 }
 
-std::string fuse_residual_layer_norms(std::string_view model, GraphFusionReport* report) {
+std::string fuse_encoder_graph(std::string_view model, GraphFusionReport* report) {
     std::string out;
     const GraphFusionSink append = [&out](std::string_view piece) { out.append(piece); };
-    if (!fuse_residual_layer_norms(model, append, report)) return {};
+    if (!fuse_encoder_graph(model, append, report)) return {};
     return out;
 }
 

@@ -32,14 +32,14 @@ struct GraphFusionReport {
 // fused, so both have the full [batch, sequence, hidden] shape in the
 // transformer blocks this is meant for; callers still check the rewritten
 // model on a small input before they rely on it.
-std::string fuse_residual_layer_norms(std::string_view model, GraphFusionReport* report = nullptr);
+std::string fuse_encoder_graph(std::string_view model, GraphFusionReport* report = nullptr);
 
 // The same rewrite handed to `sink` piece by piece, in order, so a caller can
 // write it out without holding a second copy of the model; false (and no
 // call of sink) when there is nothing to rewrite. The sink may throw; the
 // exception passes through.
 using GraphFusionSink = std::function<void(std::string_view)>;
-bool fuse_residual_layer_norms(std::string_view model, const GraphFusionSink& sink,
+bool fuse_encoder_graph(std::string_view model, const GraphFusionSink& sink,
                                GraphFusionReport* report = nullptr);
 
 }  // namespace vorel::detail

@@ -162,7 +162,7 @@ public:
                 piece.remove_prefix(static_cast<size_t>(n));
             }
         };
-        return fuse_residual_layer_norms(model, sink);
+        return fuse_encoder_graph(model, sink);
     }
 
     std::string path() const { return "/proc/self/fd/" + std::to_string(fd_); }

@@ -11,8 +11,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view model(reinterpret_cast<const char*>(data), size);
     vorel::detail::GraphFusionReport report;
-    const std::string fused = vorel::detail::fuse_residual_layer_norms(model, &report);
+    const std::string fused = vorel::detail::fuse_encoder_graph(model, &report);
     if (fused.empty() != (report.fused == 0 && report.attentions == 0)) std::abort();
-    if (!fused.empty() && !vorel::detail::fuse_residual_layer_norms(fused).empty()) std::abort();
+    if (!fused.empty() && !vorel::detail::fuse_encoder_graph(fused).empty()) std::abort();
     return 0;
 }

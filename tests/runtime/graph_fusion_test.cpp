@@ -19,7 +19,7 @@
 
 namespace {
 
-using vorel::detail::fuse_residual_layer_norms;
+using vorel::detail::fuse_encoder_graph;
 using vorel::detail::GraphFusionReport;
 using vorel::test::fixture_path;
 using vorel::test::read_file;
@@ -114,7 +114,7 @@ TEST(GraphFusion, FusedModelsGiveTheResultsOfTheModelsAsWritten) {
         SCOPED_TRACE(c.model);
         const std::string dir = fixture_path(std::string("models/") + c.model);
         GraphFusionReport report;
-        const std::string fused = fuse_residual_layer_norms(read_file(dir + "/model.onnx"), &report);
+        const std::string fused = fuse_encoder_graph(read_file(dir + "/model.onnx"), &report);
         EXPECT_FALSE(fused.empty());
         EXPECT_EQ(report.fused, c.fused);
         EXPECT_EQ(report.biases, c.fused);  // every sublayer ends in MatMul + bias
@@ -158,7 +158,7 @@ TEST(GraphFusion, AFusedModelThatDoesNotRunIsNotKept) {
     const std::string dir = fixture_path("models/table-text-broadcast-residual");
     const std::string model = read_file(dir + "/model.onnx");
     GraphFusionReport report;
-    const std::string fused = fuse_residual_layer_norms(model, &report);
+    const std::string fused = fuse_encoder_graph(model, &report);
     ASSERT_EQ(report.fused, 1u);
 
     // The fused bytes alone fail, at creation or at the first run.
@@ -201,7 +201,7 @@ TEST(GraphFusion, ModelsWithoutResidualNormsAreLeftAsTheyAre) {
         SCOPED_TRACE(model);
         GraphFusionReport report;
         report.fused = 99;
-        EXPECT_TRUE(fuse_residual_layer_norms(read_file(fixture_path(std::string("models/") + model +
+        EXPECT_TRUE(fuse_encoder_graph(read_file(fixture_path(std::string("models/") + model +
                                                                       "/model.onnx")),
                                               &report)
                         .empty());
@@ -213,17 +213,17 @@ TEST(GraphFusion, ModelsWithoutResidualNormsAreLeftAsTheyAre) {
 // what is wrong), never a crash or a half-written model.
 TEST(GraphFusion, BytesItDoesNotUnderstandGiveNoRewrite) {
     const std::string model = read_file(fixture_path("models/tiny-bert/model.onnx"));
-    ASSERT_FALSE(fuse_residual_layer_norms(model).empty());
-    EXPECT_TRUE(fuse_residual_layer_norms("").empty());
-    EXPECT_TRUE(fuse_residual_layer_norms("this is not an ONNX model").empty());
+    ASSERT_FALSE(fuse_encoder_graph(model).empty());
+    EXPECT_TRUE(fuse_encoder_graph("").empty());
+    EXPECT_TRUE(fuse_encoder_graph("this is not an ONNX model").empty());
     for (const size_t cut : {size_t{1}, size_t{17}, model.size() / 3, model.size() / 2, model.size() - 1}) {
-        EXPECT_TRUE(fuse_residual_layer_norms(std::string_view(model).substr(0, cut)).empty()) << cut;
+        EXPECT_TRUE(fuse_encoder_graph(std::string_view(model).substr(0, cut)).empty()) << cut;
     }
     std::mt19937 random(7);
     for (int round = 0; round < 200; ++round) {
         std::string damaged = model.substr(0, 4096);
         for (int k = 0; k < 8; ++k) damaged[random() % damaged.size()] = static_cast<char>(random());
-        fuse_residual_layer_norms(damaged);  // any result, no crash (the sanitizer builds watch)
+        fuse_encoder_graph(damaged);  // any result, no crash (the sanitizer builds watch)
     }
 }
 
