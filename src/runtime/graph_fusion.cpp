@@ -152,6 +152,7 @@ constexpr uint32_t kTensorRawData = 9;
 constexpr uint32_t kTensorDataLocation = 14;
 constexpr uint64_t kDataLocationExternal = 1;
 constexpr uint64_t kTensorFloat = 1;
+constexpr uint64_t kTensorInt8 = 3;
 constexpr uint64_t kTensorInt32 = 6;
 constexpr uint64_t kTensorInt64 = 7;
 constexpr uint32_t kValueInfoName = 1;
@@ -554,11 +555,11 @@ void plan_residual_norms(const Graph& g, const GraphIndex& index, Plan& plan) {
 //   context = Reshape(Transpose(MatMul(Softmax(scores), v)), [batch, sequence, width])
 // with padding = (1 - mask) * filter, mask a [batch, sequence] graph input
 // widened to [batch, 1, 1, sequence]. It becomes one com.microsoft Attention
-// node: the three weights and biases packed into one matrix and one vector
-// (one matrix product instead of three), the mask as int32. ONNX Runtime
-// fuses this itself only when the reshapes' shapes are stored constants, and
-// exporters compute them. Quantized projections (MatMulInteger) are left as
-// they are.
+// node (QAttention for int8 projections as dynamic quantization writes them):
+// the three weights and biases packed into one matrix and one vector (one
+// matrix product instead of three), the mask as int32. ONNX Runtime fuses
+// this itself only when the reshapes' shapes are stored constants, and
+// exporters compute them.
 class AttentionMatcher {
 public:
     AttentionMatcher(const Graph& g, const GraphIndex& index, Plan& plan) : g_(g), index_(index), plan_(plan) {}
@@ -623,56 +624,209 @@ private:
         }
         if (plan_.removed[index_.index_of(output)] || !plan_.replacement[index_.index_of(output)].empty()) return;
 
-        // The three products must be MatMuls of one input by stored weights,
-        // packed side by side into one [input width, 3 x width] matrix.
-        std::string_view input;
-        int64_t input_width = 0;
-        std::vector<float> weights, biases;
-        std::vector<std::vector<float>> parts(3);
-        const Heads* all[] = {&q, &k, &v};
-        for (size_t h = 0; h < 3; ++h) {
-            const Node* matmul = index_.produced_by(all[h]->product);
-            if (matmul == nullptr || !matmul->is("MatMul") || matmul->inputs.size() != 2 ||
-                !index_.single_use(all[h]->product) || (h > 0 && matmul->inputs[0] != input)) {
-                return;
-            }
-            input = matmul->inputs[0];
-            const Initializer* w = index_.initializer(matmul->inputs[1]);
-            if (w == nullptr || w->dims.size() != 2 || w->dims[1] != q.width || w->dims[0] <= 0 ||
-                (h > 0 && w->dims[0] != input_width) || !w->floats(parts[h])) {
-                return;
-            }
-            input_width = w->dims[0];
-            std::vector<float> bias;
-            if (!index_.initializer(all[h]->bias)->floats(bias)) return;
-            biases.insert(biases.end(), bias.begin(), bias.end());
-            absorbed.push_back(matmul);
-        }
-        if (!index_.produced_by(input) && g_.inputs.count(input) == 0) return;
-        const auto rows = static_cast<size_t>(input_width), width = static_cast<size_t>(q.width);
-        weights.resize(rows * 3 * width);
-        for (size_t r = 0; r < rows; ++r) {
-            for (size_t h = 0; h < 3; ++h) {
-                std::copy_n(parts[h].data() + r * width, width, weights.data() + (r * 3 + h) * width);
-            }
-        }
-
         std::string& fields = plan_.replacement[index_.index_of(output)];
         const std::string base(output->name.empty() ? output->outputs[0] : output->name);
-        const std::string_view weight_name = index_.fresh_name(plan_, base + "/qkv_weight");
-        const std::string_view bias_name = index_.fresh_name(plan_, base + "/qkv_bias");
-        add_float_initializer(weight_name, {input_width, 3 * q.width}, weights);
-        add_float_initializer(bias_name, {3 * q.width}, biases);
-        const std::string_view mask_int32 = int32_mask(mask, fields);
-        fields += node_field(plan_, "Attention", kFusedDomain, index_.fresh_name(plan_, base + "/attention"),
-                             {input, weight_name, bias_name, mask_int32}, output->outputs[0],
+        Packed packed;
+        if (!pack_float_projections({&q, &k, &v}, packed, absorbed) &&
+            !pack_int8_projections({&q, &k, &v}, scale, packed, absorbed)) {
+            return;
+        }
+        std::vector<std::string_view> inputs;
+        for (const auto& [name, tensor] : packed.inputs) {
+            if (tensor.empty()) {
+                inputs.push_back(name);
+                continue;
+            }
+            inputs.push_back(index_.fresh_name(plan_, base + "/" + std::string(name)));
+            put_bytes(plan_.added_initializers, kGraphInitializer, tensor_field(inputs.back(), tensor));
+        }
+        // The mask goes fourth (Attention) or sixth (QAttention), as an int32 tensor.
+        inputs.insert(inputs.begin() + (packed.quantized ? 5 : 3), int32_mask(mask, fields));
+        fields += node_field(plan_, packed.quantized ? "QAttention" : "Attention", kFusedDomain,
+                             index_.fresh_name(plan_, base + "/attention"), inputs, output->outputs[0],
                              [&](std::string& node) {
                                  put_int_attribute(node, "num_heads", q.heads);
                                  put_float_attribute(node, "mask_filter_value", filter);
-                                 put_float_attribute(node, "scale", scale);
+                                 if (!packed.quantized) put_float_attribute(node, "scale", scale);
                              });
         for (const Node* n : absorbed) plan_.removed[index_.index_of(n)] = true;
         ++plan_.report.attentions;
+    }
+
+    // A stored tensor the rewrite adds: its dimensions, ONNX type and bytes.
+    struct Tensor {
+        std::vector<int64_t> dims;
+        uint64_t type = 0;
+        std::string bytes;
+        bool empty() const { return dims.empty(); }
+    };
+    // The inputs of the fused node but the mask, in order: a graph value
+    // (empty tensor) or a tensor to add under a new name.
+    struct Packed {
+        bool quantized = false;
+        std::vector<std::pair<std::string_view, Tensor>> inputs;
+    };
+
+    // Each projection's weight rows side by side: row r of the result is row
+    // r of q, k and v in turn ([rows, 3 x width] of `size`-byte elements).
+    static std::string pack_rows(const std::string* parts[3], size_t rows, size_t width, size_t size) {
+        std::string packed(rows * 3 * width * size, '\0');
+        for (size_t r = 0; r < rows; ++r) {
+            for (size_t h = 0; h < 3; ++h) {
+                std::memcpy(&packed[(r * 3 + h) * width * size], parts[h]->data() + r * width * size, width * size);
+            }
+        }
+        return packed;
+    }
+    static std::string float_bytes(const std::vector<float>& values) {
+        return std::string(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(float));
+    }
+
+    // A weight [rows, width] of `type` stored inline, as bytes.
+    bool weight_bytes(std::string_view name, int64_t width, uint64_t type, int64_t& rows, std::string& bytes) {
+        const Initializer* w = index_.initializer(name);
+        if (w == nullptr || w->dims.size() != 2 || w->dims[1] != width || w->dims[0] <= 0 ||
+            (rows != 0 && w->dims[0] != rows) || w->data_type != type) {
+            return false;
+        }
+        rows = w->dims[0];
+        if (type == kTensorFloat) {
+            std::vector<float> values;
+            if (!w->floats(values)) return false;
+            bytes = float_bytes(values);
+            return true;
+        }
+        if (w->raw_data.size() != static_cast<size_t>(rows * width)) return false;  // one byte per element
+        bytes.assign(w->raw_data);
+        return true;
+    }
+    bool packed_biases(const Heads* const (&all)[3], std::string& bytes) {
+        std::vector<float> packed;
+        for (const Heads* h : all) {
+            std::vector<float> bias;
+            if (!index_.initializer(h->bias)->floats(bias)) return false;
+            packed.insert(packed.end(), bias.begin(), bias.end());
+        }
+        bytes = float_bytes(packed);
+        return true;
+    }
+
+    // q, k and v as MatMul(x, W) of one x and stored float weights: Attention
+    // takes x, the packed weights and the packed biases.
+    bool pack_float_projections(const Heads* const (&all)[3], Packed& packed, std::vector<const Node*>& absorbed) {
+        std::string_view input;
+        int64_t rows = 0;
+        std::string parts[3];
+        std::vector<const Node*> matmuls;
+        for (size_t h = 0; h < 3; ++h) {
+            const Node* matmul = index_.produced_by(all[h]->product);
+            if (matmul == nullptr || !matmul->is("MatMul") || matmul->inputs.size() != 2 ||
+                !index_.single_use(all[h]->product) || (h > 0 && matmul->inputs[0] != input) ||
+                !weight_bytes(matmul->inputs[1], all[h]->width, kTensorFloat, rows, parts[h])) {
+                return false;
+            }
+            input = matmul->inputs[0];
+            matmuls.push_back(matmul);
+        }
+        std::string biases;
+        if (!packed_biases(all, biases)) return false;
+        const std::string* part_list[3] = {&parts[0], &parts[1], &parts[2]};
+        const int64_t width = all[0]->width;
+        packed.quantized = false;
+        packed.inputs = {{input, {}},
+                         {"qkv_weight", {{rows, 3 * width}, kTensorFloat, pack_rows(part_list, rows, width, 4)}},
+                         {"qkv_bias", {{3 * width}, kTensorFloat, biases}}};
+        absorbed.insert(absorbed.end(), matmuls.begin(), matmuls.end());
+        return true;
+    }
+
+    // q, k and v as ONNX Runtime's dynamic quantization writes them, over one
+    // DynamicQuantizeLinear(x) = (xq, xs, xzp):
+    //   Mul(Cast(MatMulInteger(xq, W, xzp, wzp), float), Mul(xs, ws))
+    // with int8 weights W and one stored scale ws and zero point wzp each.
+    // QAttention takes xq, the packed weights, the packed biases, xs, the
+    // scales and zero points per packed column, and xzp; it scales the scores
+    // by 1 / root(head width) only, so another scale is left as written.
+    bool pack_int8_projections(const Heads* const (&all)[3], float scale, Packed& packed,
+                               std::vector<const Node*>& absorbed) {
+        const int64_t width = all[0]->width, head_width = width / all[0]->heads;
+        if (std::fabs(scale * std::sqrt(static_cast<float>(head_width)) - 1.0f) > 1e-6f) return false;
+        std::string_view xq, xs, xzp;
+        int64_t rows = 0;
+        std::string parts[3];
+        std::vector<float> column_scales;
+        std::string column_zero_points;
+        std::vector<const Node*> nodes;
+        for (size_t h = 0; h < 3; ++h) {
+            const Node* mul = index_.produced_by(all[h]->product);
+            if (mul == nullptr || !mul->is("Mul") || mul->inputs.size() != 2 || !index_.single_use(all[h]->product)) {
+                return false;
+            }
+            const Node* cast = nullptr;
+            const Node* scales = nullptr;
+            for (size_t k = 0; k < 2; ++k) {
+                const Node* a = index_.produced_by(mul->inputs[k]);
+                const Node* b = index_.produced_by(mul->inputs[1 - k]);
+                if (a != nullptr && b != nullptr && a->is("Cast") && b->is("Mul") &&
+                    index_.single_use(mul->inputs[k]) && index_.single_use(mul->inputs[1 - k])) {
+                    cast = a;
+                    scales = b;
+                }
+            }
+            if (cast == nullptr || cast->inputs.size() != 1 || !cast->attributes_within({"to"}) ||
+                cast->int_or("to", 0) != static_cast<int64_t>(kTensorFloat) || scales->inputs.size() != 2 ||
+                !index_.single_use(cast->inputs[0])) {
+                return false;
+            }
+            const Node* product = index_.produced_by(cast->inputs[0]);
+            if (product == nullptr || !product->is("MatMulInteger") || product->inputs.size() < 3 ||
+                product->inputs.size() > 4 || product->inputs[2].empty()) {
+                return false;
+            }
+            // The input side: xq, xzp into the product and xs into the scales,
+            // all three from one DynamicQuantizeLinear.
+            const Node* quantize = index_.produced_by(product->inputs[0]);
+            if (quantize == nullptr || !quantize->is("DynamicQuantizeLinear") || quantize->outputs.size() != 3 ||
+                quantize->outputs[0] != product->inputs[0] || quantize->outputs[2] != product->inputs[2]) {
+                return false;
+            }
+            float weight_scale = 0;
+            size_t scale_side = 2;
+            for (size_t k = 0; k < 2; ++k) {
+                if (scales->inputs[k] == quantize->outputs[1] && index_.scalar(scales->inputs[1 - k], weight_scale)) {
+                    scale_side = 1 - k;
+                }
+            }
+            if (scale_side == 2 || !std::isfinite(weight_scale) || (h > 0 && quantize->outputs[0] != xq)) return false;
+            xq = quantize->outputs[0];
+            xs = quantize->outputs[1];
+            xzp = quantize->outputs[2];
+            if (!weight_bytes(product->inputs[1], width, kTensorInt8, rows, parts[h])) return false;
+            char zero_point = 0;
+            if (product->inputs.size() == 4 && !product->inputs[3].empty()) {
+                const Initializer* zp = index_.initializer(product->inputs[3]);
+                if (zp == nullptr || zp->data_type != kTensorInt8 || zp->elements() != 1 || zp->raw_data.size() != 1) {
+                    return false;
+                }
+                zero_point = zp->raw_data[0];
+            }
+            column_scales.insert(column_scales.end(), static_cast<size_t>(width), weight_scale);
+            column_zero_points.append(static_cast<size_t>(width), zero_point);
+            nodes.insert(nodes.end(), {mul, cast, scales, product});
+        }
+        std::string biases;
+        if (!packed_biases(all, biases)) return false;
+        const std::string* part_list[3] = {&parts[0], &parts[1], &parts[2]};
+        packed.quantized = true;
+        packed.inputs = {{xq, {}},
+                         {"qkv_weight", {{rows, 3 * width}, kTensorInt8, pack_rows(part_list, rows, width, 1)}},
+                         {"qkv_bias", {{3 * width}, kTensorFloat, biases}},
+                         {xs, {}},
+                         {"qkv_weight_scale", {{3 * width}, kTensorFloat, float_bytes(column_scales)}},
+                         {xzp, {}},
+                         {"qkv_weight_zero_point", {{3 * width}, kTensorInt8, column_zero_points}}};
+        absorbed.insert(absorbed.end(), nodes.begin(), nodes.end());
+        return true;
     }
 
     // The node making `value` when it is an `op` with `inputs` inputs and one
@@ -900,19 +1054,17 @@ private:
         return int32_masks_[mask] = name;
     }
 
-    void add_float_initializer(std::string_view name, std::initializer_list<int64_t> dims,
-                               const std::vector<float>& values) {
+    static std::string tensor_field(std::string_view name, const Tensor& t) {
         std::string tensor;
-        for (const int64_t d : dims) {
+        for (const int64_t d : t.dims) {
             put_tag(tensor, kTensorDims, kVarint);
             put_varint(tensor, static_cast<uint64_t>(d));
         }
         put_tag(tensor, kTensorDataType, kVarint);
-        put_varint(tensor, kTensorFloat);
+        put_varint(tensor, t.type);
         put_bytes(tensor, kTensorName, name);
-        put_bytes(tensor, kTensorRawData,
-                  std::string_view(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(float)));
-        put_bytes(plan_.added_initializers, kGraphInitializer, tensor);
+        put_bytes(tensor, kTensorRawData, t.bytes);
+        return tensor;
     }
 
     const Graph& g_;

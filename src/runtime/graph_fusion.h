@@ -8,7 +8,8 @@
 //   itself only when every dimension but the batch is a fixed number);
 // - each self-attention block (query, key and value projections, scaled
 //   scores with the padding mask, softmax, context) becomes one com.microsoft
-//   Attention node with the three projections packed into one matrix product.
+//   Attention node (QAttention when the projections are dynamically quantized
+//   int8) with the three projections packed into one matrix product.
 #pragma once
 
 #include <cstddef>
@@ -21,7 +22,7 @@ namespace vorel::detail {
 struct GraphFusionReport {
     size_t fused = 0;        // Add + LayerNormalization pairs replaced
     size_t biases = 0;       // of those, with the sublayer's bias add folded in
-    size_t attentions = 0;   // self-attention blocks replaced by one Attention node
+    size_t attentions = 0;   // self-attention blocks replaced by one (Q)Attention node
 };
 
 // The rewritten model, or an empty string when nothing matched or the bytes

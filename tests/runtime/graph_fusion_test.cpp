@@ -98,7 +98,7 @@ TEST(GraphFusion, FusedModelsGiveTheResultsOfTheModelsAsWritten) {
     const FusionCase cases[] = {
         {"tiny-bert", Kind::Text, 4, 2},
         {"tiny-bert-exporter-layout", Kind::Text, 4, 2},
-        {"tiny-bert-int8", Kind::Text, 4, 0},  // quantized projections: attention kept
+        {"tiny-bert-int8", Kind::Text, 4, 2},
         {"tiny-bert-sentence-embedding", Kind::Text, 4, 2},
         {"bge-small-shaped", Kind::Text, 2, 1},
         {"tiny-splade", Kind::Sparse, 2, 1},
