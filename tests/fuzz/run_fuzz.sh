@@ -24,7 +24,7 @@ for name in "${targets[@]}"; do
   log="$build/fuzz-logs/$name.log"
   mkdir -p "$work"
   # Leak checks stay on, except for ONNX Runtime's own allocations.
-  if ASAN_OPTIONS=abort_on_error=1 LSAN_OPTIONS=suppressions=$here/../../tools/sanitizers/lsan.supp \
+  if ASAN_OPTIONS=abort_on_error=1:suppressions=$here/../../tools/sanitizers/asan.supp LSAN_OPTIONS=suppressions=$here/../../tools/sanitizers/lsan.supp \
      UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
      "$bin" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=3072 -print_final_stats=1 \
        -artifact_prefix="$build/fuzz-artifacts/$name-" "$work" "$seeds" >"$log" 2>&1; then
