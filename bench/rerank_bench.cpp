@@ -32,18 +32,19 @@ std::string ensure_model(int argc, char** argv) {
                            VOREL_LLAMA_SRC_DIR, "cross-encoder --preset realistic");
 }
 
-// The chunks the library builds: pairs in list order, query + " [SEP] " + document.
+// The chunks the library builds: (query, document) pairs in list order,
+// through the tokenizer's pair template (segment ids 0 and 1), so the floor
+// scores the same inputs as the library.
 std::vector<PaddedBatch> pre_tokenise(const std::string& dir, const std::string& query,
                                       const std::vector<std::string>& docs, int batch) {
     vorel::detail::TokenizerWrapper tok;
     tok.load_from_file(dir + "/tokenizer.json", 512);
     std::vector<PaddedBatch> chunks;
     for (size_t start = 0; start < docs.size(); start += static_cast<size_t>(batch)) {
-        std::vector<std::string> pairs;
-        for (size_t k = start; k < std::min(docs.size(), start + static_cast<size_t>(batch)); ++k) {
-            pairs.push_back(query + " [SEP] " + docs[k]);
-        }
-        chunks.push_back(flatten(tok.encode_batch(pairs)));
+        const size_t end = std::min(docs.size(), start + static_cast<size_t>(batch));
+        const std::vector<std::string> seconds(docs.begin() + static_cast<std::ptrdiff_t>(start),
+                                               docs.begin() + static_cast<std::ptrdiff_t>(end));
+        chunks.push_back(flatten(tok.encode_pair_batch(query, seconds)));
     }
     return chunks;
 }

@@ -49,8 +49,13 @@ inline PaddedBatch flatten(const vorel::detail::EncodingBatch& enc) {
     for (size_t r = 0; r < enc.input_ids.size(); ++r) {
         b.ids.insert(b.ids.end(), enc.input_ids[r].begin(), enc.input_ids[r].end());
         b.mask.insert(b.mask.end(), enc.attention_mask[r].begin(), enc.attention_mask[r].end());
+        // Segment ids as the tokenizer gives them (1 for a pair's second text).
+        if (r < enc.token_type_ids.size() && enc.token_type_ids[r].size() == enc.input_ids[r].size()) {
+            b.types.insert(b.types.end(), enc.token_type_ids[r].begin(), enc.token_type_ids[r].end());
+        } else {
+            b.types.insert(b.types.end(), enc.input_ids[r].size(), 0);
+        }
     }
-    b.types.assign(b.ids.size(), 0);
     return b;
 }
 
