@@ -95,7 +95,10 @@ int main(int argc, char** argv) {
     const std::vector<std::string> docs = benchcorpus::mixed_texts(n_docs, 32, 128, 7);
     if (argc > 6) {
         std::FILE* out = std::fopen(argv[6], "w");
-        if (out == nullptr) return 1;
+        if (out == nullptr) {
+            std::perror(argv[6]);
+            return 1;
+        }
         for (const auto& d : docs) std::fprintf(out, "%s\n", d.c_str());
         std::fclose(out);
         std::printf("documents written to %s; query: \"%s\"\n", argv[6], query.c_str());

@@ -15,6 +15,10 @@ const { transformersLayout } = require('./transformers_layout');
 
 async function main() {
   const [modelDir, query, docsFile, threadsArg, batchArg, roundsArg] = process.argv.slice(2);
+  if (!docsFile) {
+    console.error('usage: node transformers_rerank_peer.js MODEL_DIR QUERY DOCS_FILE [THREADS=0] [BATCH=32] [ROUNDS=3]');
+    process.exit(2);
+  }
   const threads = parseInt(threadsArg || '0', 10);
   const batch = parseInt(batchArg || '32', 10);
   const rounds = parseInt(roundsArg || '3', 10);

@@ -8,6 +8,10 @@
 # BUILD_x: a build directory holding libvorel.so, with include/ two levels up
 # from it or in its source tree (found through CMakeCache.txt).
 set -euo pipefail
+if [ $# -lt 4 ]; then
+  echo "usage: $0 BUILD_A BUILD_B MODEL_DIR TEXTS_FILE [ROUNDS=3]" >&2
+  exit 2
+fi
 a=$1 b=$2 model=$3 texts=$4 rounds=${5:-3}
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
